@@ -1,0 +1,128 @@
+// Shared fixture for browser tests: a static server over page/, headless Chromium,
+// and a fake shell bridge that records calls and answers them from a table.
+import http from "node:http";
+import { readFile } from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+export const PAGE_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../page");
+
+const CONTENT_TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".json": "application/json; charset=utf-8",
+};
+
+// A blank page for tests that import modules by themselves.
+const BLANK_PAGE = '<!doctype html><html><head><meta charset="utf-8"></head><body></body></html>';
+
+export async function startServer(root = PAGE_ROOT) {
+  const server = http.createServer(async (req, res) => {
+    const urlPath = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    if (urlPath === "/__blank.html") {
+      res.writeHead(200, { "content-type": CONTENT_TYPES[".html"] });
+      res.end(BLANK_PAGE);
+      return;
+    }
+    const file = path.join(root, urlPath === "/" ? "index.html" : urlPath);
+    if (!file.startsWith(root + path.sep)) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, {
+        "content-type": CONTENT_TYPES[path.extname(file)] ?? "application/octet-stream",
+        "cache-control": "no-store",
+      });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH ?? "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--autoplay-policy=no-user-gesture-required",
+    ],
+  });
+}
+
+// Installed before the page's own scripts. `answers` maps a command name to
+// { value } or { error }; a command without an answer resolves to null.
+function installFakeShell(answers) {
+  const calls = [];
+  const titles = [];
+  const listeners = new Map();
+  const table = { ...answers };
+  window.__fakeShell = {
+    calls,
+    titles,
+    setAnswer(cmd, answer) {
+      table[cmd] = answer;
+    },
+    emit(event, payload) {
+      for (const handler of listeners.get(event) ?? []) {
+        handler(payload);
+      }
+    },
+    listenerCount: (event) => (listeners.get(event) ?? []).length,
+  };
+  window.vekkoShell = {
+    invoke(cmd, args) {
+      calls.push({ cmd, args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)) });
+      const answer = table[cmd];
+      if (answer && "error" in answer) {
+        return Promise.reject(answer.error);
+      }
+      return Promise.resolve(answer ? answer.value : null);
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) {
+        listeners.set(event, []);
+      }
+      listeners.get(event).push(handler);
+      return Promise.resolve(() => {
+        const list = listeners.get(event);
+        list.splice(list.indexOf(handler), 1);
+      });
+    },
+    setTitle(text) {
+      titles.push(String(text));
+    },
+  };
+}
+
+// Opens `pagePath` (default the app) in a fresh context. With `bridge: false`
+// the page runs as in a plain browser.
+export async function openPage(
+  browser,
+  baseUrl,
+  { pagePath = "/index.html", bridge = true, answers = {} } = {},
+) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(err));
+  if (bridge) {
+    await page.addInitScript(installFakeShell, answers);
+  }
+  await page.goto(baseUrl + pagePath);
+  return { page, context, errors };
+}

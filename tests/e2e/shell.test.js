@@ -1,0 +1,149 @@
+// The real program under X, driven through WebKitWebDriver.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import http from "node:http";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { PAGE_URL, startDriver, windowNames } from "./webdriver.js";
+
+const TIMEOUT = { timeout: 60000 };
+
+describe("one running program", () => {
+  let driver;
+  let session;
+
+  before(async () => {
+    driver = await startDriver();
+    session = await driver.newSession();
+    await session.waitForPage();
+  });
+
+  after(async () => {
+    await session?.close().catch(() => {});
+    await driver?.stop();
+  });
+
+  test("opens the embedded page and titles the window with the project", TIMEOUT, async () => {
+    assert.equal(await session.url(), PAGE_URL);
+    const expected = "Vekko v0.1.5 — 無題プロジェクト";
+    assert.equal(await session.title(), expected);
+    // The native window title follows the page, not only the document.
+    let names = "";
+    for (let i = 0; i < 20 && !names.includes(expected); i++) {
+      names = await windowNames();
+    }
+    assert.ok(names.includes(expected), names);
+  });
+
+  test("answers bridge calls and rejects unknown or malformed ones", TIMEOUT, async () => {
+    const size = await session.executeAsync("return window.vekkoShell.invoke('get_window_size');");
+    assert.deepEqual(size, { value: { width: 940, height: 850 } });
+
+    const cases = [
+      ["'no_such_command'", undefined, /command no_such_command not found/],
+      ["'GET_WINDOW_SIZE'", undefined, /not found/],
+      ["'set_webview_zoom'", "{ zoom: '2' }", /set_webview_zoom.*zoom|zoom.*set_webview_zoom/],
+      ["'set_window_size'", "{ width: 900 }", /height/],
+    ];
+    for (const [name, args, pattern] of cases) {
+      const answer = await session.executeAsync(
+        `return window.vekkoShell.invoke(${name}${args ? ", " + args : ""});`,
+      );
+      assert.match(answer.error ?? "", pattern, JSON.stringify(answer));
+    }
+  });
+
+  test("resizes the window within bounds and zooms the page", TIMEOUT, async () => {
+    const answer = await session.executeAsync(`
+      await window.vekkoShell.invoke("set_window_size", { width: 100, height: 5000 });
+      await new Promise((r) => setTimeout(r, 300));
+      const size = await window.vekkoShell.invoke("get_window_size");
+      await window.vekkoShell.invoke("set_window_size", { width: 940, height: 850 });
+      await window.vekkoShell.invoke("set_webview_zoom", { zoom: 3 });
+      await new Promise((r) => setTimeout(r, 300));
+      const zoomed = window.innerWidth;
+      await window.vekkoShell.invoke("set_webview_zoom", { zoom: 1 });
+      await new Promise((r) => setTimeout(r, 300));
+      return { size, zoomed, normal: window.innerWidth };`);
+    assert.deepEqual(answer.value.size, { width: 480, height: 2400 });
+    assert.ok(Math.abs(answer.value.zoomed * 2 - answer.value.normal) <= 2, JSON.stringify(answer));
+  });
+
+  test("keeps the window on its own page", TIMEOUT, async () => {
+    const server = http.createServer((_req, res) => res.end("<title>outside</title>outside"));
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const outside = `http://127.0.0.1:${server.address().port}/`;
+    try {
+      // A refused load never finishes; do not wait the default five minutes for it.
+      await session.cmd("POST", "/timeouts", { pageLoad: 2000 });
+      await session.navigate(outside).catch(() => {});
+      await session.execute(
+        `window.open(${JSON.stringify(outside)}); location.href = ${JSON.stringify(outside)};`,
+      );
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(await session.url(), PAGE_URL);
+      assert.equal(await session.execute("return typeof window.vekkoShell.invoke;"), "function");
+    } finally {
+      server.close();
+    }
+  });
+
+  test("delivers shell events to subscribers in order", TIMEOUT, async () => {
+    // The page can deliver a batch the way the shell does; the real emitter is exercised by MIDI tests.
+    const answer = await session.executeAsync(`
+      const seen = [];
+      const stop = await window.vekkoShell.listen("midi-note", (p) => seen.push(p.note));
+      window.__vekkoShellDeliver(JSON.stringify([1, 2, 3].map((note) => ({ event: "midi-note", payload: { note } }))));
+      stop();
+      window.__vekkoShellDeliver(JSON.stringify([{ event: "midi-note", payload: { note: 4 } }]));
+      return seen;`);
+    assert.deepEqual(answer.value, [1, 2, 3]);
+  });
+});
+
+describe("stored data", () => {
+  let home;
+
+  before(() => {
+    home = mkdtempSync(path.join(os.tmpdir(), "vekko-e2e-"));
+  });
+
+  after(() => rmSync(home, { recursive: true, force: true }));
+
+  async function withProgram(env, body) {
+    const driver = await startDriver(env);
+    try {
+      const session = await driver.newSession();
+      await session.waitForPage();
+      const result = await body(session);
+      await session.close().catch(() => {});
+      return result;
+    } finally {
+      await driver.stop();
+    }
+  }
+
+  test("localStorage survives a restart in the user's data folder", TIMEOUT, async () => {
+    const env = {
+      XDG_DATA_HOME: home,
+      XDG_CACHE_HOME: path.join(home, "cache"),
+      VEKKO_AUTOMATION_PERSISTENT: "1",
+    };
+    await withProgram(env, (s) => s.execute("localStorage.setItem('vekko-e2e', 'kept');"));
+    assert.ok(existsSync(path.join(home, "vekko")), "data folder under XDG_DATA_HOME");
+    const value = await withProgram(env, (s) =>
+      s.execute("return localStorage.getItem('vekko-e2e');"),
+    );
+    assert.equal(value, "kept");
+  });
+
+  test("automation sessions keep nothing by default", TIMEOUT, async () => {
+    const env = { XDG_DATA_HOME: home };
+    await withProgram(env, (s) => s.execute("localStorage.setItem('vekko-e2e-2', 'x');"));
+    const value = await withProgram(env, (s) =>
+      s.execute("return localStorage.getItem('vekko-e2e-2');"),
+    );
+    assert.equal(value, null);
+  });
+});

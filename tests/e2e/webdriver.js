@@ -1,0 +1,146 @@
+// A small WebDriver client over fetch for driving the real program through
+// WebKitWebDriver, plus helpers to start the driver and the program.
+import { spawn } from "node:child_process";
+import net from "node:net";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+export const PROGRAM = process.env.VEKKO_BINARY ?? path.join(ROOT, "build/debug/vekko");
+export const PAGE_URL = "vekko://app/index.html";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts WebKitWebDriver; `env` is added to the environment the program inherits.
+export async function startDriver(env = {}) {
+  const port = await freePort();
+  const proc = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    env: { ...process.env, ...env },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let stderr = "";
+  proc.stderr.on("data", (d) => (stderr += d));
+  const base = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; i++) {
+    try {
+      const res = await fetch(`${base}/status`);
+      if (res.ok) {
+        return new Driver(base, proc);
+      }
+    } catch {
+      // not listening yet
+    }
+    await sleep(100);
+  }
+  proc.kill();
+  throw new Error(`WebKitWebDriver did not start: ${stderr}`);
+}
+
+class Driver {
+  constructor(base, proc) {
+    this.base = base;
+    this.proc = proc;
+  }
+
+  async request(method, url, body) {
+    const res = await fetch(this.base + url, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) {
+      const err = new Error(`${method} ${url}: ${json.value?.error}: ${json.value?.message}`);
+      err.webdriver = json.value;
+      throw err;
+    }
+    return json.value;
+  }
+
+  async newSession(args = ["--automation"]) {
+    const value = await this.request("POST", "/session", {
+      capabilities: {
+        alwaysMatch: { "webkitgtk:browserOptions": { binary: PROGRAM, args } },
+      },
+    });
+    return new Session(this, value.sessionId);
+  }
+
+  async stop() {
+    this.proc.kill();
+    await new Promise((r) => (this.proc.exitCode === null ? this.proc.once("exit", r) : r()));
+  }
+}
+
+class Session {
+  constructor(driver, id) {
+    this.driver = driver;
+    this.id = id;
+  }
+
+  cmd(method, suffix, body) {
+    return this.driver.request(method, `/session/${this.id}${suffix}`, body);
+  }
+
+  url() {
+    return this.cmd("GET", "/url");
+  }
+
+  navigate(url) {
+    return this.cmd("POST", "/url", { url });
+  }
+
+  title() {
+    return this.cmd("GET", "/title");
+  }
+
+  execute(script, args = []) {
+    return this.cmd("POST", "/execute/sync", { script, args });
+  }
+
+  // `script` is an async function body; its result (or rejection text) comes back.
+  executeAsync(body, args = []) {
+    const script = `const done = arguments[arguments.length - 1];
+      (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
+        .then((value) => done({ value }), (error) => done({ error: String(error) }));`;
+    return this.cmd("POST", "/execute/async", { script, args });
+  }
+
+  // Waits until the page's own scripts have run.
+  async waitForPage() {
+    for (let i = 0; i < 100; i++) {
+      const ready = await this.execute(
+        "return !!window.vekkoApp && document.readyState === 'complete';",
+      );
+      if (ready) {
+        return;
+      }
+      await sleep(100);
+    }
+    throw new Error("page did not load");
+  }
+
+  close() {
+    return this.cmd("DELETE", "");
+  }
+}
+
+// Names of the top-level X windows, for checking the native window title.
+export async function windowNames() {
+  const proc = spawn("xwininfo", ["-root", "-tree"], { stdio: ["ignore", "pipe", "ignore"] });
+  let out = "";
+  proc.stdout.on("data", (d) => (out += d));
+  await new Promise((r) => proc.once("exit", r));
+  return out;
+}
