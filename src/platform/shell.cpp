@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include "../lib/app_info.h"
+#include "color_scheme.h"
 
 namespace vekko::platform {
 namespace {
@@ -390,6 +391,7 @@ int Shell::run(const CommandTable& commands, std::function<void()> setupStep) {
             stderr);
         return 1;
     }
+    followSystemColorScheme();
     impl_->commands = &commands;
     impl_->setupStep = std::move(setupStep);
     g_set_application_name(kProductName);

@@ -147,3 +147,23 @@ describe("stored data", () => {
     assert.equal(value, null);
   });
 });
+
+test("the page follows the desktop's light or dark setting", TIMEOUT, async () => {
+  for (const [theme, dark] of [
+    ["Adwaita", false],
+    ["Adwaita:dark", true],
+  ]) {
+    const driver = await startDriver({ GTK_THEME: theme });
+    try {
+      const session = await driver.newSession();
+      await session.waitForPage();
+      const matches = await session.execute(
+        "return matchMedia('(prefers-color-scheme: dark)').matches;",
+      );
+      assert.equal(matches, dark, theme);
+      await session.close().catch(() => {});
+    } finally {
+      await driver.stop();
+    }
+  }
+});
