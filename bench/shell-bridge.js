@@ -44,29 +44,35 @@ try {
     `start-up (session request to page loaded): median ${median(startups).toFixed(0)} ms of [${startups.map((x) => x.toFixed(0)).join(", ")}]`,
   );
 
+  // The page's clock is coarse, so time batches of calls and take the median batch.
   const trips = await session.executeAsync(`
-    const times = [];
-    for (let i = 0; i < 300; i++) {
+    const perCall = [];
+    for (let batch = 0; batch < 15; batch++) {
       const t = performance.now();
-      await window.vekkoShell.invoke("get_window_size");
-      times.push(performance.now() - t);
+      for (let i = 0; i < 20; i++) {
+        await window.vekkoShell.invoke("get_window_size");
+      }
+      perCall.push((performance.now() - t) / 20);
     }
-    return times;`);
+    return perCall;`);
   console.log(
-    `bridge round trip (get_window_size, 300 calls): median ${median(trips.value).toFixed(3)} ms`,
+    `bridge round trip (get_window_size, 15 batches of 20): median ${median(trips.value).toFixed(3)} ms per call`,
   );
 
   const shellBefore = peakKiB("vekko --automation");
   const big = await session.executeAsync(`
     const data = Array.from({ length: ${LONGEST_WAV_BYTES} }, (_, i) => i & 255);
+    const s0 = performance.now();
+    const text = JSON.stringify({ cmd: "set_webview_zoom", args: { zoom: 1, data } });
+    const stringify = performance.now() - s0;
     const t0 = performance.now();
     // An extra key is parsed with the message and then ignored by the command.
     await window.vekkoShell.invoke("set_webview_zoom", { zoom: 1, data });
-    return performance.now() - t0;`);
+    return { total: performance.now() - t0, stringify, chars: text.length };`);
   const shellAfter = peakKiB("vekko --automation");
   const webProcess = peakKiB("WebKitWebProcess");
   console.log(
-    `4,233,644-byte array through invoke (stringify, transit, parse, answer): ${big.value.toFixed(0)} ms`,
+    `4,233,644-byte array through invoke (stringify, transit, parse, answer): ${big.value.total.toFixed(0)} ms; JSON.stringify alone ${big.value.stringify.toFixed(0)} ms for ${big.value.chars} characters`,
   );
   console.log(
     `shell process peak RSS: ${(shellBefore / 1024).toFixed(0)} MiB before, ${(shellAfter / 1024).toFixed(0)} MiB after; web process peak ${(webProcess / 1024).toFixed(0)} MiB`,

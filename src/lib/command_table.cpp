@@ -7,7 +7,9 @@
 namespace vekko {
 namespace {
 
-namespace dom = simdjson::dom;
+// On-demand parsing: no tape of the whole document, so a 4 MB byte array costs
+// one pass over its text and little more memory than the bytes themselves.
+namespace od = simdjson::ondemand;
 
 std::string argError(std::string_view command, std::string_view key, std::string_view why) {
     std::string text = "invalid args `";
@@ -15,63 +17,65 @@ std::string argError(std::string_view command, std::string_view key, std::string
     return text;
 }
 
-const char* typeName(dom::element_type type) {
+std::string got(od::value& value) {
+    od::json_type type;
+    if (value.type().get(type) != simdjson::SUCCESS) return "invalid JSON";
     switch (type) {
-        case dom::element_type::ARRAY: return "an array";
-        case dom::element_type::OBJECT: return "an object";
-        case dom::element_type::INT64:
-        case dom::element_type::UINT64:
-        case dom::element_type::DOUBLE: return "a number";
-        case dom::element_type::STRING: return "a string";
-        case dom::element_type::BOOL: return "a boolean";
-        case dom::element_type::NULL_VALUE: return "null";
+        case od::json_type::array: return "an array";
+        case od::json_type::object: return "an object";
+        case od::json_type::number: return "a number";
+        case od::json_type::string: return "a string";
+        case od::json_type::boolean: return "a boolean";
+        case od::json_type::null: return "null";
     }
     return "an unknown value";
 }
 
-// Answers the reason the element does not fit, or an empty string.
-std::string extractNumber(dom::element el, ArgValue& out) {
-    switch (el.type()) {
-        case dom::element_type::INT64: out = static_cast<double>(int64_t(el)); return {};
-        case dom::element_type::UINT64: out = static_cast<double>(uint64_t(el)); return {};
-        case dom::element_type::DOUBLE: out = double(el); return {};
-        default: return std::string("expected a number, got ") + typeName(el.type());
+// Each extractor answers the reason the value does not fit, or an empty string.
+std::string extractNumber(od::value& value, ArgValue& out) {
+    double number = 0;
+    if (value.get_double().get(number) != simdjson::SUCCESS) {
+        return "expected a number, got " + got(value);
     }
-}
-
-std::string extractString(dom::element el, ArgValue& out) {
-    if (el.type() != dom::element_type::STRING) {
-        return std::string("expected a string, got ") + typeName(el.type());
-    }
-    out = std::string(std::string_view(el));
+    out = number;
     return {};
 }
 
-std::string extractBytes(dom::element el, ArgValue& out) {
-    if (el.type() != dom::element_type::ARRAY) {
-        return std::string("expected an array of integers 0-255, got ") + typeName(el.type());
+std::string extractString(od::value& value, ArgValue& out) {
+    std::string_view text;
+    if (value.get_string().get(text) != simdjson::SUCCESS) {
+        return "expected a string, got " + got(value);
     }
-    dom::array array(el);
+    out = std::string(text);
+    return {};
+}
+
+std::string extractBytes(od::value& value, ArgValue& out) {
+    od::array array;
+    if (value.get_array().get(array) != simdjson::SUCCESS) {
+        return "expected an array of integers 0-255, got " + got(value);
+    }
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(array.size());
-    for (dom::element item : array) {
-        int64_t value = -1;
-        if (item.type() == dom::element_type::INT64) value = int64_t(item);
-        if (item.type() == dom::element_type::UINT64 || value < 0 || value > 255) {
-            return "element " + std::to_string(bytes.size()) +
-                   " is not an integer 0-255 (got " + simdjson::minify(item) + ")";
+    for (auto item : array) {
+        // get_uint64 refuses negatives, fractions, exponents and non-numbers in one step.
+        uint64_t byte = 0;
+        if (item.get_uint64().get(byte) != simdjson::SUCCESS || byte > 255) {
+            std::string_view raw;
+            if (item.raw_json_token().get(raw) != simdjson::SUCCESS) raw = "?";
+            return "element " + std::to_string(bytes.size()) + " is not an integer 0-255 (got " +
+                   std::string(raw.substr(0, 40)) + ")";
         }
-        bytes.push_back(static_cast<std::uint8_t>(value));
+        bytes.push_back(static_cast<std::uint8_t>(byte));
     }
     out = std::move(bytes);
     return {};
 }
 
-std::string extract(ArgType type, dom::element el, ArgValue& out) {
+std::string extract(ArgType type, od::value& value, ArgValue& out) {
     switch (type) {
-        case ArgType::Number: return extractNumber(el, out);
-        case ArgType::String: return extractString(el, out);
-        case ArgType::ByteArray: return extractBytes(el, out);
+        case ArgType::Number: return extractNumber(value, out);
+        case ArgType::String: return extractString(value, out);
+        case ArgType::ByteArray: return extractBytes(value, out);
     }
     return "unknown argument type";
 }
@@ -91,37 +95,44 @@ const Command* CommandTable::find(std::string_view name) const {
 }
 
 std::variant<PreparedCall, std::string> CommandTable::prepare(std::string_view message) const {
-    dom::parser parser;
-    dom::element doc;
-    if (parser.parse(simdjson::padded_string(message)).get(doc) != simdjson::SUCCESS ||
-        doc.type() != dom::element_type::OBJECT) {
+    od::parser parser;
+    const simdjson::padded_string padded(message);
+    od::document doc;
+    od::object root;
+    if (parser.iterate(padded).get(doc) != simdjson::SUCCESS ||
+        doc.get_object().get(root) != simdjson::SUCCESS) {
         return std::string("invalid bridge message: not a JSON object");
     }
-    std::string_view name;
-    if (doc["cmd"].get_string().get(name) != simdjson::SUCCESS) {
+    std::string_view nameView;
+    if (root.find_field_unordered("cmd").get_string().get(nameView) != simdjson::SUCCESS) {
         return std::string("invalid bridge message: no command name");
     }
+    const std::string name(nameView);
     const Command* command = find(name);
-    if (command == nullptr) {
-        return "command " + std::string(name) + " not found";
-    }
-    dom::element argsEl;
-    const bool hasArgs = doc["args"].get(argsEl) == simdjson::SUCCESS &&
-                         argsEl.type() != dom::element_type::NULL_VALUE;
-    if (hasArgs && argsEl.type() != dom::element_type::OBJECT) {
-        return "invalid args for command `" + command->name + "`: expected an object";
+    if (command == nullptr) return "command " + name + " not found";
+
+    od::object argsObject;
+    bool hasArgs = false;
+    if (od::value argsValue; root.find_field_unordered("args").get(argsValue) == simdjson::SUCCESS) {
+        bool isNull = false;
+        if (argsValue.is_null().get(isNull) == simdjson::SUCCESS && !isNull) {
+            if (argsValue.get_object().get(argsObject) != simdjson::SUCCESS) {
+                return "invalid args for command `" + command->name + "`: expected an object";
+            }
+            hasArgs = true;
+        }
     }
     auto args = std::make_shared<Args>();
     for (const ArgSpec& spec : command->args) {
-        dom::element el;
-        if (!hasArgs || argsEl[spec.key].get(el) != simdjson::SUCCESS) {
+        od::value value;
+        if (!hasArgs || argsObject.find_field_unordered(spec.key).get(value) != simdjson::SUCCESS) {
             return argError(command->name, spec.key, "missing required key");
         }
-        ArgValue value;
-        if (std::string why = extract(spec.type, el, value); !why.empty()) {
+        ArgValue extracted;
+        if (std::string why = extract(spec.type, value, extracted); !why.empty()) {
             return argError(command->name, spec.key, why);
         }
-        args->set(spec.key, std::move(value));
+        args->set(spec.key, std::move(extracted));
     }
     return PreparedCall{command->name, command->affinity,
                         [handler = command->handler, args] { return handler(*args); }};
