@@ -5,7 +5,8 @@ import http from "node:http";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { PAGE_URL, startDriver, windowNames } from "./webdriver.js";
+import { spawnSync } from "node:child_process";
+import { PAGE_URL, PROGRAM, startDriver, windowNames } from "./webdriver.js";
 
 const TIMEOUT = { timeout: 60000 };
 
@@ -89,6 +90,20 @@ describe("one running program", () => {
     }
   });
 
+  test("lets Web Audio start without a user gesture", TIMEOUT, async () => {
+    const state = await session.executeAsync(`
+      const ctx = new AudioContext();
+      for (let i = 0; i < 50 && ctx.state !== "running"; i++) {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      const t0 = ctx.currentTime;
+      await new Promise((r) => setTimeout(r, 300));
+      const advanced = ctx.currentTime > t0;
+      await ctx.close();
+      return { state: ctx.state === "closed" && advanced ? "ran" : "stuck" };`);
+    assert.deepEqual(state, { value: { state: "ran" } });
+  });
+
   test("delivers shell events to subscribers in order", TIMEOUT, async () => {
     // The page can deliver a batch the way the shell does; the real emitter is exercised by MIDI tests.
     const answer = await session.executeAsync(`
@@ -166,4 +181,22 @@ test("the page follows the desktop's light or dark setting", TIMEOUT, async () =
       await driver.stop();
     }
   }
+});
+
+test("answers --help and --version without a display, and explains a missing one", TIMEOUT, () => {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const run = (args) => spawnSync(PROGRAM, args, { env, encoding: "utf8", timeout: 20000 });
+  const version = run(["--version"]);
+  assert.equal(version.status, 0);
+  assert.equal(version.stdout, "Vekko 0.1.5\n");
+  const help = run(["--help"]);
+  assert.equal(help.status, 0);
+  assert.match(help.stdout, /xvfb-run/);
+  const bad = run(["--no-such-option"]);
+  assert.equal(bad.status, 2);
+  const headless = run([]);
+  assert.notEqual(headless.status, 0);
+  assert.match(headless.stderr, /error while running Vekko application: no graphical display/);
 });
