@@ -1016,7 +1016,29 @@ export class VekkoApp {
   // ---- filled in by the transport, timeline, MIDI, file and preference work ----
   // Start-up and the views above already call these; until then they do nothing.
 
-  initTheme() {}
+  // "system" follows the desktop's colour scheme, live; the selector shows the mode itself.
+  applyTheme(mode) {
+    const resolved = mode === "system" ? (this.systemDarkQuery?.matches ? "dark" : "light") : mode;
+    document.documentElement.setAttribute("data-theme", resolved);
+    if (this.el.themeSelect) {
+      this.el.themeSelect.value = mode;
+    }
+  }
+
+  initTheme() {
+    this.applyTheme(this.currentThemeMode);
+    this._on(this.systemDarkQuery, "change", () => {
+      if (this.currentThemeMode === "system") {
+        this.applyTheme("system");
+      }
+    });
+    this._on(this.el.themeSelect, "change", () => {
+      const mode = this.el.themeSelect.value;
+      this.currentThemeMode = THEME_MODES.includes(mode) ? mode : "system";
+      writeStored(STORAGE_KEYS.THEME, this.currentThemeMode);
+      this.applyTheme(this.currentThemeMode);
+    });
+  }
 
   applyBtnStyle(_style) {}
 
@@ -1086,6 +1108,15 @@ function readStored(key) {
     return globalThis.localStorage.getItem(key);
   } catch {
     return null;
+  }
+}
+
+// Preferences are best effort: a full or blocked storage must not break the page.
+function writeStored(key, value) {
+  try {
+    globalThis.localStorage.setItem(key, value);
+  } catch {
+    // the preference then lasts for this run only
   }
 }
 
