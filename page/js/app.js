@@ -25,6 +25,10 @@ performance.mark("vekko:app-start");
 const DEFAULT_PROJECT_NAME = "無題プロジェクト";
 const READY_TEXT = "MIDI受信待機中（パッドをクリック、または物理パッドを叩いて発音）";
 const AUDIO_READY_TEXT = "Audio: Ready";
+const LEARN_ON_TEXT = "割当モード: パッドを選んで物理パッドを叩く / ノブを選んで物理ノブを回す";
+const MIDI_MAX = 127;
+// How near (in knob range) a physical knob must come before it takes over: ~4.4 steps.
+const PICKUP_THRESHOLD = 0.035;
 const SAVE_ERROR_PREFIX = "保存エラー: ";
 
 const PRESS_VELOCITY = 110;
@@ -400,6 +404,8 @@ export class VekkoApp {
       this.renderPalette();
     });
     this._on(applyKitBtn, "click", () => this.applyKitToPads());
+    this._on(this.el.learnBtn, "click", () => this.toggleLearnMode());
+    this._on(this.el.refreshMidiBtn, "click", () => this.midi.refresh?.());
   }
 
   applyUiLanguage() {
@@ -562,6 +568,91 @@ export class VekkoApp {
     this.renderGrid();
     this.renderKnobs();
     this.setStatus(`${knobId} に割り当てる物理ノブを少し回してください...`);
+  }
+
+  // ---- MIDI notes, control changes and learn mode ----
+
+  toggleLearnMode() {
+    this.learnMode = !this.learnMode;
+    this.learningPadId = null;
+    this.learningKnobId = null;
+    this.el.learnBtn?.classList.toggle("active-mode", this.learnMode);
+    document.body.classList.toggle("learn-mode", this.learnMode);
+    this.updateTransportUI(this.sequencer.isPlaying, this.sequencer.recordPhase);
+    this.renderGrid();
+    this.renderKnobs();
+    this.setStatus(this.learnMode ? LEARN_ON_TEXT : READY_TEXT);
+  }
+
+  handleMidiNote({ port, note, velocity } = {}) {
+    this.setStatus(`受信: ${portName(port)} / Note ${note} / Vel ${velocity}`);
+    // An empty payload matches nothing, not even a pad waiting to learn.
+    if (!isMidiNumber(note)) {
+      return;
+    }
+    if (this.learnMode && this.learningPadId !== null) {
+      const padId = this.learningPadId;
+      const pad = this._padById(padId);
+      if (pad) {
+        pad.note = note;
+        this.saveState();
+      }
+      this.learningPadId = null;
+      this.renderGrid();
+      this.triggerPad(padId, velocity);
+      return;
+    }
+    // Several pads may share a note; all of them play, in grid order.
+    for (const pad of this.pads.filter((p) => p.note === note)) {
+      this.triggerPad(pad.id, velocity);
+    }
+  }
+
+  handleMidiCc({ port, cc, value } = {}) {
+    this.setStatus(`CC受信: ${portName(port)} / CC ${cc} / Val ${value}`);
+    if (!isMidiNumber(cc) || !isMidiNumber(value)) {
+      return;
+    }
+    const x = value / MIDI_MAX;
+    if (this.learnMode && this.learningKnobId !== null) {
+      this._bindKnobToCc(this.learningKnobId, cc, x);
+      return;
+    }
+    let updated = false;
+    let waiting = null;
+    for (const knob of this.knobs.filter((k) => k.cc === cc)) {
+      const pickup = this.getKnobPickup(knob.id);
+      if (!pickup.picked && !reachesKnob(pickup.lastPhysNorm, x, knob.norm)) {
+        pickup.lastPhysNorm = x;
+        waiting = knob;
+        continue;
+      }
+      pickup.picked = true;
+      pickup.lastPhysNorm = x;
+      this.applyKnobValue(knob, x);
+      updated = true;
+    }
+    if (updated) {
+      this.saveState();
+      this.renderKnobs();
+    } else if (waiting) {
+      this.renderKnobs();
+      this.setStatus(
+        `CC ${cc}: 物理ノブを現在値（${this.formatKnobValue(waiting)}）付近まで回すと追従します`,
+      );
+    }
+  }
+
+  _bindKnobToCc(knobId, cc, x) {
+    const knob = this.knobs.find((k) => k.id === knobId);
+    if (knob) {
+      knob.cc = cc;
+      this.applyKnobValue(knob, x);
+      Object.assign(this.getKnobPickup(knob.id), { picked: true, lastPhysNorm: x });
+      this.saveState();
+    }
+    this.learningKnobId = null;
+    this.renderKnobs();
   }
 
   // ---- kits and palette ----
@@ -1064,10 +1155,6 @@ export class VekkoApp {
 
   updatePlayheadUI(_ratio) {}
 
-  handleMidiNote(_payload) {}
-
-  handleMidiCc(_payload) {}
-
   // ---- helpers ----
 
   _on(target, type, handler) {
@@ -1101,6 +1188,26 @@ function findElements(doc) {
 
 function shellBridge() {
   return globalThis.vekkoShell ?? null;
+}
+
+function isMidiNumber(n) {
+  return Number.isInteger(n) && n >= 0 && n <= MIDI_MAX;
+}
+
+function portName(port) {
+  return typeof port === "string" && port !== "" ? port : "MIDI";
+}
+
+// A physical knob takes over once it is close to the knob's position or has
+// passed over it since the last message.
+function reachesKnob(last, x, position) {
+  if (Math.abs(x - position) <= PICKUP_THRESHOLD) {
+    return true;
+  }
+  if (typeof last !== "number") {
+    return false;
+  }
+  return (last <= position && x >= position) || (last >= position && x <= position);
 }
 
 function readStored(key) {
