@@ -7,6 +7,11 @@
 #include "command_table.h"
 #include "midi_state.h"
 #include "window_commands.h"
+#include "dialogs.h"
+#include "export_commands.h"
+#include "file_commands.h"
+#include "process_runner.h"
+#include "version_check.h"
 #include "../platform/shell.h"
 
 namespace vekko {
@@ -32,6 +37,12 @@ void run() {
     };
     CommandTable commands;
     addWindowCommands(commands, shell.window());
+    SystemProcessRunner runner;
+    const auto dialogs = makeDialogs(kHostSystem, runner);
+    addFileDialogCommands(commands, *dialogs);
+    addLauncherCommands(commands, runner);
+    addExportCommands(commands, {runner, *dialogs});
+    addVersionCommands(commands, {runner});
     std::exit(shell.run(commands, setupStep));
 }
 

@@ -1,0 +1,158 @@
+// The file dialogs, exports and launcher of the real program, with fake zenity
+// and xdg-open first on the PATH the program inherits.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { startDriver } from "./webdriver.js";
+
+const TIMEOUT = { timeout: 60000 };
+
+// A dialog that answers the path in `answer` (an empty file means cancel) and
+// records its arguments, one per line, in `<name>.args`.
+function writeFakes(dir) {
+  const record = (name) =>
+    `: > "${dir}/${name}.args"; for a in "$@"; do printf '%s\\n' "$a" >> "${dir}/${name}.args"; done`;
+  const zenity = `#!/bin/sh
+${record("zenity")}
+answer=$(cat "${dir}/answer")
+[ -n "$answer" ] || exit 1
+printf '%s\\n' "$answer"
+`;
+  const xdgOpen = `#!/bin/sh
+${record("xdg-open")}
+: > "${dir}/xdg-open.done"
+`;
+  for (const [name, text] of [
+    ["zenity", zenity],
+    ["xdg-open", xdgOpen],
+  ]) {
+    writeFileSync(path.join(dir, name), text);
+    chmodSync(path.join(dir, name), 0o755);
+  }
+}
+
+describe("dialogs through the real program", () => {
+  let dir;
+  let driver;
+  let session;
+
+  const answerWith = (chosen) => writeFileSync(path.join(dir, "answer"), chosen);
+  const argsOf = (name) => readFileSync(path.join(dir, `${name}.args`), "utf8").split("\n");
+  const invoke = (command, args) =>
+    session.executeAsync("return window.vekkoShell.invoke(args[0], args[1]);", [command, args]);
+
+  before(async () => {
+    dir = mkdtempSync(path.join(os.tmpdir(), "vekko-dialogs-"));
+    writeFakes(dir);
+    driver = await startDriver({ PATH: `${dir}:${process.env.PATH}`, TMPDIR: dir });
+    session = await driver.newSession();
+    await session.waitForPage();
+  });
+
+  after(async () => {
+    await session?.close().catch(() => {});
+    await driver?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  test("a project saved through the dialog opens again unchanged", TIMEOUT, async () => {
+    const file = path.join(dir, "ビート 1");
+    const content = JSON.stringify({ version: 1, projectName: '夜の "ループ" \\ 2' }, null, 2);
+    answerWith(file);
+    const saved = await invoke("save_text_dialog", { defaultName: 'a "b" \\c.vekko', content });
+    assert.deepEqual(saved, { value: file });
+    assert.equal(readFileSync(file, "utf8"), content);
+    assert.deepEqual(argsOf("zenity").slice(0, 5), [
+      "--file-selection",
+      "--save",
+      "--confirm-overwrite",
+      "--title=プロジェクトを保存",
+      '--filename=a "b" \\c.vekko',
+    ]);
+
+    const opened = await invoke("open_text_dialog");
+    assert.deepEqual(opened, { value: content });
+    assert.equal(argsOf("zenity")[1], "--title=プロジェクトを開く");
+  });
+
+  test("a cancelled dialog answers null and writes nothing", TIMEOUT, async () => {
+    answerWith("");
+    assert.deepEqual(await invoke("open_text_dialog"), { value: null });
+    assert.deepEqual(
+      await invoke("save_binary_dialog", { defaultName: "x.wav", data: [1, 2, 3] }),
+      { value: null },
+    );
+    assert.deepEqual(await invoke("export_mp3_dialog", { defaultName: "x.mp3", wavData: [1] }), {
+      value: null,
+    });
+  });
+
+  test("a rendered loop is saved as a WAV that Python reads", TIMEOUT, async () => {
+    const file = path.join(dir, "loop.wav");
+    answerWith(file);
+    const answer = await session.executeAsync(`
+      const { AudioEngine } = await import("./js/audio-engine.js");
+      const { cloneDefaultPads } = await import("./js/constants.js");
+      const pads = cloneDefaultPads();
+      const recordedEvents = [0, 1, 2, 3].map((beat) => ({
+        beatPos: beat, padId: pads[beat].id, synth: pads[beat].synth, vel: 100,
+      }));
+      const bytes = await new AudioEngine().renderLoopToWavBytes({ bpm: 120, bars: 1, pads, recordedEvents });
+      const path = await window.vekkoShell.invoke("save_binary_dialog", {
+        defaultName: "vekko-120bpm-1bars.wav", data: Array.from(bytes),
+      });
+      return { path, bytes: Array.from(bytes) };`);
+    assert.equal(answer.value?.path, file, JSON.stringify(answer).slice(0, 300));
+    assert.deepEqual(readFileSync(file), Buffer.from(answer.value.bytes));
+    const read = execFileSync(
+      "python3",
+      [
+        "-c",
+        "import sys, wave\nw = wave.open(sys.argv[1])\nprint(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes())",
+        file,
+      ],
+      { encoding: "utf8" },
+    );
+    // One bar of four beats at 120 bpm: 2 s of 16-bit stereo at 44100 Hz.
+    assert.equal(read.trim(), "2 2 44100 88200");
+    assert.equal(argsOf("zenity")[3], "--title=WAV ファイルを書き出し");
+  });
+
+  test("an MP3 export runs the real encoder and leaves no temporary file", TIMEOUT, async () => {
+    const wav = path.join(dir, "loop.wav");
+    assert.ok(existsSync(wav), "the WAV of the test before");
+    const file = path.join(dir, "loop.mp3");
+    answerWith(file);
+    const answer = await invoke("export_mp3_dialog", {
+      defaultName: "loop.mp3",
+      wavData: Array.from(readFileSync(wav)),
+    });
+    assert.deepEqual(answer, { value: file });
+    const codec = execFileSync(
+      "ffprobe",
+      ["-v", "error", "-show_entries", "stream=codec_name,bit_rate", "-of", "csv=p=0", file],
+      { encoding: "utf8" },
+    );
+    assert.equal(codec.trim(), "mp3,320000");
+    const leftovers = execFileSync("find", [dir, "-name", "vekko-export-*"], { encoding: "utf8" });
+    assert.equal(leftovers, "");
+  });
+
+  test("web addresses go to the opener; other schemes are refused", TIMEOUT, async () => {
+    const url = "https://vekko.app/vekko/?from=about&x=1";
+    assert.deepEqual(await invoke("open_external_url", { url }), { value: null });
+    // Not waited for by the shell: the fake may finish a moment after the answer.
+    for (let i = 0; i < 50 && !existsSync(path.join(dir, "xdg-open.done")); i++) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.deepEqual(argsOf("xdg-open"), [url, ""]);
+    for (const refused of ["HTTPS://vekko.app/", "ftp://vekko.app/", "/etc/passwd"]) {
+      assert.deepEqual(await invoke("open_external_url", { url: refused }), {
+        error: "許可されていないURLスキームです",
+      });
+    }
+  });
+});
