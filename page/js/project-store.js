@@ -168,12 +168,22 @@ async function sendBytes(command, defaultName, bytesKey, bytes) {
 
 function byteList(bytes) {
   if (bytes instanceof ArrayBuffer) {
-    return Array.from(new Uint8Array(bytes));
+    return listOf(new Uint8Array(bytes));
   }
   if (ArrayBuffer.isView(bytes)) {
-    return Array.from(new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength));
+    return listOf(new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength));
   }
   return Array.from(bytes ?? []);
+}
+
+// A plain loop: JavaScriptCore's Array.from takes about three times as long
+// for the 4 MB of a long export.
+function listOf(u8) {
+  const list = new Array(u8.length);
+  for (let i = 0; i < u8.length; i++) {
+    list[i] = u8[i];
+  }
+  return list;
 }
 
 function isRecord(value) {

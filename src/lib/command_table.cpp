@@ -4,6 +4,8 @@
 
 #include <simdjson.h>
 
+#include "base64.h"
+
 namespace vekko {
 namespace {
 
@@ -50,7 +52,25 @@ std::string extractString(od::value& value, ArgValue& out) {
     return {};
 }
 
+// The page's bridge packs long byte lists as {"$vekkoBytes": base64}: a 4 MB
+// export is 15 MB as JSON numbers and a third of that packed.
+constexpr std::string_view kPackedBytesKey = "$vekkoBytes";
+
+std::string extractPackedBytes(od::object& object, ArgValue& out) {
+    std::string_view text;
+    if (object.find_field(kPackedBytesKey).get_string().get(text) != simdjson::SUCCESS) {
+        return "expected an array of integers 0-255, got an object";
+    }
+    auto bytes = decodeBase64(text);
+    if (!bytes) return "packed bytes are not valid base64";
+    out = std::move(*bytes);
+    return {};
+}
+
 std::string extractBytes(od::value& value, ArgValue& out) {
+    if (od::object object; value.get_object().get(object) == simdjson::SUCCESS) {
+        return extractPackedBytes(object, out);
+    }
     od::array array;
     if (value.get_array().get(array) != simdjson::SUCCESS) {
         return "expected an array of integers 0-255, got " + got(value);

@@ -20,11 +20,11 @@ struct TableFixture : ::testing::Test {
                        lastBytes = a.takeBytes("data");
                        return CommandResult::ok(a.string("defaultName"));
                    }});
-        table.add({"set_webview_zoom", {{"zoom", ArgType::Number}}, Affinity::UiThread,
-                   [this](Args& a) {
-                       ++ran;
-                       return CommandResult::ok(a.number("zoom"));
-                   }});
+        table.add(
+            {"set_webview_zoom", {{"zoom", ArgType::Number}}, Affinity::UiThread, [this](Args& a) {
+                 ++ran;
+                 return CommandResult::ok(a.number("zoom"));
+             }});
         table.add({"get_window_size", {}, Affinity::UiThread, [this](Args&) {
                        ++ran;
                        return CommandResult::ok({{"width", 940}, {"height", 850}});
@@ -68,15 +68,17 @@ TEST_F(TableFixture, ByteArraysAcceptOnlyIntegersFrom0To255) {
         bool accepted;
     };
     const Case cases[] = {
-        {"[0,255,7]", true}, {"[]", true},     {"[256]", false},      {"[-1]", false},
-        {"[1.5]", false},    {R"(["2"])", false}, {"[null]", false},  {"[1e3]", false},
-        {"[18446744073709551615]", false},     {R"("abc")", false},   {"{}", false},
+        {"[0,255,7]", true}, {"[]", true},     {"[256]", false},
+        {"[-1]", false},     {"[1.5]", false}, {R"(["2"])", false},
+        {"[null]", false},   {"[1e3]", false}, {"[18446744073709551615]", false},
+        {R"("abc")", false}, {"{}", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.data);
         const int before = ran;
-        const auto answer = call(std::string(R"({"cmd":"save_binary_dialog","args":{"defaultName":"a.wav","data":)") +
-                                 c.data + "}}");
+        const auto answer = call(
+            std::string(R"({"cmd":"save_binary_dialog","args":{"defaultName":"a.wav","data":)") +
+            c.data + "}}");
         EXPECT_EQ(answer["ok"], c.accepted);
         EXPECT_EQ(ran, before + (c.accepted ? 1 : 0));
         if (!c.accepted) {
@@ -87,6 +89,39 @@ TEST_F(TableFixture, ByteArraysAcceptOnlyIntegersFrom0To255) {
     }
     call(R"({"cmd":"save_binary_dialog","args":{"defaultName":"a","data":[0,128,255]}})");
     EXPECT_EQ(lastBytes, (std::vector<std::uint8_t>{0, 128, 255}));
+}
+
+TEST_F(TableFixture, PackedByteListsDecodeStrictly) {
+    struct Case {
+        const char* packed;
+        std::optional<std::vector<std::uint8_t>> bytes;
+    };
+    const Case cases[] = {
+        {"AIL/", std::vector<std::uint8_t>{0, 130, 255}},
+        {"AAEC/w==", std::vector<std::uint8_t>{0, 1, 2, 255}},
+        {"AAH/", std::vector<std::uint8_t>{0, 1, 255}},
+        {"QQ==", std::vector<std::uint8_t>{'A'}},
+        {"", std::vector<std::uint8_t>{}},
+        {"QR==", std::nullopt},  // stray bits after the last byte
+        {"QQ=", std::nullopt},   // length
+        {"Q===", std::nullopt},  // too much padding
+        {"AA-_", std::nullopt},  // the URL alphabet is not ours
+        {"AA==AA==", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.packed);
+        const auto answer = call(
+            std::string(
+                R"({"cmd":"save_binary_dialog","args":{"defaultName":"a","data":{"$vekkoBytes":")") +
+            c.packed + R"("}}})");
+        EXPECT_EQ(answer["ok"], c.bytes.has_value()) << answer.dump();
+        if (c.bytes) {
+            EXPECT_EQ(lastBytes, *c.bytes);
+        }
+    }
+    const auto other =
+        call(R"({"cmd":"save_binary_dialog","args":{"defaultName":"a","data":{"bytes":"AA=="}}})");
+    EXPECT_NE(other["error"].get<std::string>().find("`data`"), std::string::npos);
 }
 
 TEST_F(TableFixture, WrongOrMissingArgumentsNameCommandAndKey) {
@@ -123,7 +158,8 @@ TEST_F(TableFixture, MalformedMessagesAreAnsweredNotThrown) {
 }
 
 TEST_F(TableFixture, KeepsTheCommandsAffinity) {
-    auto prepared = table.prepare(R"({"cmd":"save_binary_dialog","args":{"defaultName":"","data":[]}})");
+    auto prepared =
+        table.prepare(R"({"cmd":"save_binary_dialog","args":{"defaultName":"","data":[]}})");
     EXPECT_EQ(std::get<PreparedCall>(prepared).affinity, Affinity::Worker);
     EXPECT_THROW(table.add({"get_window_size", {}, Affinity::UiThread, nullptr}), std::logic_error);
 }
