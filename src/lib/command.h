@@ -25,7 +25,7 @@ using ArgValue = std::variant<double, std::string, std::vector<std::uint8_t>>;
 // Arguments already checked against the command's specs, so the getters
 // cannot fail for a key the command declared.
 class Args {
-public:
+  public:
     void set(std::string key, ArgValue value) { values_[std::move(key)] = std::move(value); }
     double number(const std::string& key) const { return std::get<double>(values_.at(key)); }
     const std::string& string(const std::string& key) const {
@@ -39,16 +39,18 @@ public:
         return std::move(std::get<std::vector<std::uint8_t>>(values_.at(key)));
     }
 
-private:
+  private:
     std::map<std::string, ArgValue> values_;
 };
 
 // A command's answer: a JSON value, or an error text meant for the user.
 struct CommandResult {
-    nlohmann::json value;
+    nlohmann::ordered_json value;  // keys stay in the order the handler wrote them
     std::optional<std::string> error;
 
-    static CommandResult ok(nlohmann::json v = nullptr) { return {std::move(v), std::nullopt}; }
+    static CommandResult ok(nlohmann::ordered_json v = nullptr) {
+        return {std::move(v), std::nullopt};
+    }
     static CommandResult fail(std::string message) { return {nullptr, std::move(message)}; }
 };
 

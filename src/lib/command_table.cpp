@@ -159,14 +159,14 @@ std::variant<PreparedCall, std::string> CommandTable::prepare(std::string_view m
 }
 
 std::string encodeAnswer(const CommandResult& result) {
-    nlohmann::json envelope;
+    nlohmann::ordered_json envelope;
     if (result.error) {
         envelope = {{"ok", false}, {"error", *result.error}};
     } else {
         envelope = {{"ok", true}, {"value", result.value}};
     }
     // Replace invalid UTF-8 rather than throw: an answer must always go out.
-    return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace vekko

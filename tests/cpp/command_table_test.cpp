@@ -171,6 +171,9 @@ TEST(EncodeAnswer, ErrorsAndValuesSurviveAsJson) {
     const auto bad = nlohmann::json::parse(encodeAnswer(CommandResult::ok(std::string("x\xff"))));
     EXPECT_EQ(bad["value"], "x\xEF\xBF\xBD");
     EXPECT_EQ(nlohmann::json::parse(encodeAnswer(CommandResult::ok()))["value"], nullptr);
+    // Keys keep the order the handler gave them.
+    EXPECT_EQ(encodeAnswer(CommandResult::ok({{"version", "0.2.0"}, {"url", "https://x/"}})),
+              R"({"ok":true,"value":{"version":"0.2.0","url":"https://x/"}})");
 }
 
 }  // namespace
