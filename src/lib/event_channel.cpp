@@ -2,7 +2,7 @@
 
 namespace vekko {
 
-void EventChannel::emit(std::string_view event, const nlohmann::json& payload) {
+void EventChannel::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     bool first = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -13,13 +13,13 @@ void EventChannel::emit(std::string_view event, const nlohmann::json& payload) {
 }
 
 std::string EventChannel::takeBatch() {
-    std::vector<nlohmann::json> batch;
+    std::vector<nlohmann::ordered_json> batch;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         batch.swap(pending_);
     }
     if (batch.empty()) return {};
-    return nlohmann::json(std::move(batch))
+    return nlohmann::ordered_json(std::move(batch))
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

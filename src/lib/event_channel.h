@@ -18,7 +18,8 @@ public:
     // new batch arrives; it must post a drain to the UI thread.
     explicit EventChannel(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-    void emit(std::string_view event, const nlohmann::json& payload);
+    // Ordered, so payload keys reach the page in the order they were set.
+    void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
     // JSON array text of {"event","payload"} records, or "" when nothing is pending.
     std::string takeBatch();
@@ -26,7 +27,7 @@ public:
 private:
     std::function<void()> wake_;
     std::mutex mutex_;
-    std::vector<nlohmann::json> pending_;
+    std::vector<nlohmann::ordered_json> pending_;
 };
 
 }  // namespace vekko

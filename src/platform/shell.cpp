@@ -6,6 +6,7 @@
 #include <iterator>
 #include <thread>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -153,6 +154,7 @@ struct Shell::Impl {
     EventChannel events{[this] { wakeForEvents(); }};
     const CommandTable* commands = nullptr;
     std::function<void()> setupStep;
+    std::vector<std::unique_ptr<std::function<void()>>> fdWatchers;
     GtkApplication* app = nullptr;
     WebKitWebContext* context = nullptr;
 
@@ -382,6 +384,20 @@ Shell::~Shell() {
 
 WindowPort& Shell::window() { return impl_->windowPort; }
 EventChannel& Shell::events() { return impl_->events; }
+
+void Shell::flushEvents() { impl_->deliverEvents(); }
+
+void Shell::watchReadable(int fd, std::function<void()> onReadable) {
+    auto& watcher = impl_->fdWatchers.emplace_back(
+        std::make_unique<std::function<void()>>(std::move(onReadable)));
+    g_unix_fd_add(
+        fd, G_IO_IN,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_CONTINUE;
+        },
+        watcher.get());
+}
 
 int Shell::run(const CommandTable& commands, std::function<void()> setupStep) {
     if (!gtk_init_check(nullptr, nullptr)) {

@@ -30,6 +30,14 @@ public:
     WindowPort& window();
     EventChannel& events();
 
+    // Calls `onReadable` on the UI thread whenever `fd` has data, for the life
+    // of the shell. Callable before run().
+    void watchReadable(int fd, std::function<void()> onReadable);
+
+    // UI thread: hands the pending events to the page now instead of at the
+    // next idle moment, which waits behind redraws.
+    void flushEvents();
+
     // Opens the window, runs `setupStep` once the window exists and runs the
     // event loop until the window closes. Answers the process exit status.
     int run(const CommandTable& commands, std::function<void()> setupStep);
