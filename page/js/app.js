@@ -241,6 +241,7 @@ export class VekkoApp {
     this._listeners = new AbortController();
     this._flashTimers = new Map();
     this._paletteEntries = [];
+    this._knobFrame = 0;
   }
 
   // ---- start-up and state ----
@@ -634,9 +635,9 @@ export class VekkoApp {
     }
     if (updated) {
       this.saveState();
-      this.renderKnobs();
+      this._renderKnobsNextFrame();
     } else if (waiting) {
-      this.renderKnobs();
+      this._renderKnobsNextFrame();
       this.setStatus(
         `CC ${cc}: 物理ノブを現在値（${this.formatKnobValue(waiting)}）付近まで回すと追従します`,
       );
@@ -867,6 +868,18 @@ export class VekkoApp {
   }
 
   // ---- knobs ----
+
+  // A controller can send a thousand changes a second; the knobs' state follows
+  // every one, the drawing once per frame.
+  _renderKnobsNextFrame() {
+    if (this._knobFrame) {
+      return;
+    }
+    this._knobFrame = requestAnimationFrame(() => {
+      this._knobFrame = 0;
+      this.renderKnobs();
+    });
+  }
 
   renderKnobs() {
     this.el.knobsGrid?.replaceChildren(

@@ -30,8 +30,15 @@ async function start(answers = { refresh_midi_inputs: { value: ["Pad Controller"
   return opened;
 }
 
+// Knobs redraw on the next frame after a control change.
 const emit = (page, event, payload) =>
-  page.evaluate(([e, p]) => window.__fakeShell.emit(e, p), [event, payload]);
+  page.evaluate(
+    async ([e, p]) => {
+      window.__fakeShell.emit(e, p);
+      await new Promise((r) => requestAnimationFrame(() => r()));
+    },
+    [event, payload],
+  );
 const played = (page) => page.evaluate(() => window.__played.splice(0));
 const status = (page) => page.textContent("#last-event");
 const knob = (page, id) =>
@@ -166,3 +173,32 @@ test("learn mode binds a knob to the next control and moves it at once", TIMEOUT
   assert.equal((await knob(page, "knob3")).norm, 0);
   await context.close();
 });
+
+test(
+  "a burst of control changes moves the knob every time and draws once a frame",
+  TIMEOUT,
+  async () => {
+    const { page, context } = await start();
+    const result = await page.evaluate(async () => {
+      const app = window.vekkoApp;
+      let draws = 0;
+      const render = app.renderKnobs.bind(app);
+      app.renderKnobs = () => {
+        draws++;
+        render();
+      };
+      const bpmKnob = app.knobs.find((k) => k.id === "knob4");
+      const seen = [];
+      for (let value = 38; value <= 127; value++) {
+        window.__fakeShell.emit("midi-cc", { port: "P", channel: 1, cc: 13, value });
+        seen.push(bpmKnob.norm);
+      }
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      return { draws, seen, last: bpmKnob.norm };
+    });
+    assert.equal(result.draws, 1);
+    assert.equal(result.last, 1);
+    assert.equal(new Set(result.seen).size, result.seen.length, "every message moved the knob");
+    await context.close();
+  },
+);
