@@ -96,3 +96,21 @@ export async function renderBenchInPage({
   }
   return results;
 }
+
+// Prints the figures as the two drivers (Chromium, WebKitGTK) report them.
+export function printRenderTable(title, results) {
+  console.log(title);
+  console.log("events  total ms  build ms  render ms  encode ms  x real time  bytes");
+  for (const r of results) {
+    const cells = [
+      String(r.events).padStart(6),
+      r.totalMs.toFixed(1).padStart(9),
+      r.buildMs.toFixed(1).padStart(9),
+      r.renderMs.toFixed(1).padStart(10),
+      r.encodeMs.toFixed(1).padStart(10),
+      r.realtimeFactor.toFixed(1).padStart(12),
+      String(r.bytes).padStart(8),
+    ];
+    console.log(cells.join(" "));
+  }
+}

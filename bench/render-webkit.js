@@ -2,7 +2,7 @@
 // through WebKitWebDriver. Run under X with a built program, e.g.
 //   VEKKO_BINARY=build/release/vekko xvfb-run -a node bench/render-webkit.js [runs]
 import { startDriver } from "../tests/e2e/webdriver.js";
-import { renderBenchInPage } from "./render-page.js";
+import { printRenderTable, renderBenchInPage } from "./render-page.js";
 
 const runs = Number(process.argv[2] ?? 3);
 const driver = await startDriver();
@@ -15,21 +15,10 @@ try {
   if (answer.error) {
     throw new Error(answer.error);
   }
-  console.log(`WebKitGTK web view, 24 s loop, median of ${runs} runs after a warm-up`);
-  console.log("events  total ms  build ms  render ms  encode ms  x real time  bytes");
-  for (const r of answer.value) {
-    console.log(
-      [
-        String(r.events).padStart(6),
-        r.totalMs.toFixed(1).padStart(9),
-        r.buildMs.toFixed(1).padStart(9),
-        r.renderMs.toFixed(1).padStart(10),
-        r.encodeMs.toFixed(1).padStart(10),
-        r.realtimeFactor.toFixed(1).padStart(12),
-        String(r.bytes).padStart(8),
-      ].join(" "),
-    );
-  }
+  printRenderTable(
+    `WebKitGTK web view, 24 s loop, median of ${runs} runs after a warm-up`,
+    answer.value,
+  );
   await session.close();
 } finally {
   await driver.stop();

@@ -1,5 +1,7 @@
 #include "export_commands.h"
 
+#include "file_commands.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,21 +15,6 @@ constexpr const char* kTempPrefix = "vekko-export-";
 constexpr int kTempSuffixLength = 4;  // ".wav"
 
 using Encoder = ProcessRequest (*)(const ExportTools&, const std::string&, const std::string&);
-
-std::optional<Failure> writeAndClose(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return Failure{osErrorText(error)};
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return Failure{osErrorText(errno)};
-    return std::nullopt;
-}
 
 CommandResult encoderAnswer(const ExportKind& kind, const ProcessOutcome& outcome,
                             const std::string& path) {
@@ -107,7 +94,7 @@ std::variant<TempExportFile, Failure> TempExportFile::create(const std::filesyst
     const int fd = ::mkostemps(name.data(), kTempSuffixLength, O_CLOEXEC);
     if (fd < 0) return Failure{osErrorText(errno)};
     TempExportFile file(std::move(name));
-    if (auto failure = writeAndClose(fd, bytes)) return *failure;
+    if (auto failure = writeAllAndClose(fd, bytes)) return *failure;
     return file;
 }
 

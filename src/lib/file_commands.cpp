@@ -73,9 +73,7 @@ std::variant<std::string, Failure> readWholeFile(const std::string& path) {
     return content;
 }
 
-std::optional<Failure> writeWholeFile(const std::string& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Failure{osErrorText(errno)};
+std::optional<Failure> writeAllAndClose(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
@@ -89,6 +87,12 @@ std::optional<Failure> writeWholeFile(const std::string& path, std::string_view 
     // Some file systems report a failed write only when the file is closed.
     if (::close(fd) != 0) return Failure{osErrorText(errno)};
     return std::nullopt;
+}
+
+std::optional<Failure> writeWholeFile(const std::string& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Failure{osErrorText(errno)};
+    return writeAllAndClose(fd, bytes);
 }
 
 void addFileDialogCommands(CommandTable& table, DialogPort& dialogs) {

@@ -24,6 +24,9 @@ std::variant<std::string, Failure> readWholeFile(const std::string& path);
 // Creates the file or replaces its whole content; answers the OS error text.
 std::optional<Failure> writeWholeFile(const std::string& path, std::string_view bytes);
 
+// Writes all of `bytes` to `fd` and closes it, whatever happens.
+std::optional<Failure> writeAllAndClose(int fd, std::string_view bytes);
+
 void addFileDialogCommands(CommandTable& table, DialogPort& dialogs);
 
 // "xdg-open" on Linux, "open" on macOS.

@@ -1,8 +1,8 @@
 // The controller in Chromium with the fake bridge: start-up and restore, pads,
 // kits and palette, drag and drop, renaming, knobs.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startServer } from "./harness.js";
+import { openPage, useBrowser } from "./harness.js";
 import { DEFAULT_KNOBS, DEFAULT_PADS, SOUND_KITS, STORAGE_KEYS } from "../../page/js/constants.js";
 
 const TIMEOUT = { timeout: 30000 };
@@ -12,23 +12,12 @@ const READY = {
 };
 const DEFAULT_KNOB_TEXTS = ["85%", "20.0kHz", "Q 0.8", "100 BPM", "1.00x", "100%"];
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
 // Opens the app; with `storage`, local storage holds those entries before the
 // app's first start (set from a blank page of the same origin).
 async function start({ storage = null, bridge = true } = {}) {
-  const opened = await openPage(browser, server.url, {
+  const opened = await openPage(env.browser, env.url, {
     bridge,
     pagePath: storage ? "/__blank.html" : "/index.html",
   });
@@ -39,7 +28,7 @@ async function start({ storage = null, bridge = true } = {}) {
         localStorage.setItem(key, value);
       }
     }, storage);
-    await page.goto(`${server.url}/index.html`);
+    await page.goto(`${env.url}/index.html`);
   }
   await page.evaluate(() => window.vekkoApp.ready);
   return opened;

@@ -1,24 +1,17 @@
 // Renders voices and loops offline in Chromium and checks what a listener would
 // notice: onsets, silence, pitch, level and the hi-hat choke. Renders are not
 // bit-identical from run to run, so every check has a tolerance.
-import { test, before, after } from "node:test";
+import { test, before } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage } from "./harness.js";
+import { openPage, useBrowser } from "./harness.js";
 
 const RATE = 44100;
-let server;
-let browser;
+const env = useBrowser();
 let page;
 
 before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  ({ page } = await openPage(browser, server.url, { pagePath: "/__blank.html", bridge: false }));
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
+  await env.ready;
+  ({ page } = await openPage(env.browser, env.url, { pagePath: "/__blank.html", bridge: false }));
 });
 
 // ---- Page side (self-contained functions for page.evaluate)

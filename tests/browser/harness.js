@@ -4,6 +4,7 @@ import http from "node:http";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const PAGE_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../page");
@@ -125,4 +126,30 @@ export async function openPage(
   }
   await page.goto(baseUrl + pagePath);
   return { page, context, errors };
+}
+
+// One server and one browser for a test file: registers the file's before and
+// after hooks and answers an object whose `browser` and `url` are set by then.
+// A file's own before hook may run alongside this one: it awaits `env.ready`.
+export function useBrowser() {
+  const settle = {};
+  const ready = new Promise((resolve, reject) => Object.assign(settle, { resolve, reject }));
+  ready.catch(() => {}); // reported by the hook itself
+  const env = { server: null, browser: null, url: "", ready };
+  before(async () => {
+    try {
+      env.server = await startServer();
+      env.url = env.server.url;
+      env.browser = await launchBrowser();
+      settle.resolve();
+    } catch (err) {
+      settle.reject(err);
+      throw err;
+    }
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
 }

@@ -1,27 +1,16 @@
 // MIDI on the page: notes play pads, control changes move knobs with pickup,
 // learn mode binds, and the badge reports the shell's inputs.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startServer } from "./harness.js";
+import { openPage, useBrowser } from "./harness.js";
 
 const TIMEOUT = { timeout: 30000 };
 const LEARN_ON = "割当モード: パッドを選んで物理パッドを叩く / ノブを選んで物理ノブを回す";
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
 // The app with the fake shell answering the rescan, and the engine's triggers recorded.
 async function start(answers = { refresh_midi_inputs: { value: ["Pad Controller"] } }) {
-  const opened = await openPage(browser, server.url, { answers });
+  const opened = await openPage(env.browser, env.url, { answers });
   await opened.page.evaluate(async () => {
     await window.vekkoApp.ready;
     window.__played = [];

@@ -1,22 +1,11 @@
 // The page in Chromium: its markup as shipped, its layout in both themes and
 // at a narrow width, and running with and without the shell's bridge.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startServer } from "./harness.js";
+import { openPage, useBrowser } from "./harness.js";
 
 const TIMEOUT = { timeout: 30000 };
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
 // The shipped markup, parsed without running it: [id, label key, tooltip].
 const KEYED_BUTTONS = [
@@ -90,7 +79,7 @@ const OPTIONS = [
 ];
 
 test("the markup carries every element, key, tooltip and first text", TIMEOUT, async () => {
-  const { page, context } = await openPage(browser, server.url, { pagePath: "/__blank.html" });
+  const { page, context } = await openPage(env.browser, env.url, { pagePath: "/__blank.html" });
   const found = await page.evaluate(
     async ({ keyed, tooltips, texts, options }) => {
       const html = await (await fetch("/index.html")).text();
@@ -245,7 +234,7 @@ async function measure(page, width) {
 }
 
 test("the workspace is a row at 940 px and stacks below 780 px", TIMEOUT, async () => {
-  const { page, context } = await openPage(browser, server.url);
+  const { page, context } = await openPage(env.browser, env.url);
   await page.evaluate(() => window.vekkoApp.ready);
   const wide = await measure(page, 940);
   assert.equal(wide.gridWidth, 460);
@@ -274,7 +263,7 @@ test("the workspace is a row at 940 px and stacks below 780 px", TIMEOUT, async 
 });
 
 test("the dark theme swaps the palette but not the LCD monitor", TIMEOUT, async () => {
-  const { page, context } = await openPage(browser, server.url);
+  const { page, context } = await openPage(env.browser, env.url);
   await page.evaluate(() => window.vekkoApp.ready);
   const colours = () =>
     page.evaluate(() => {
@@ -301,7 +290,7 @@ test("the dark theme swaps the palette but not the LCD monitor", TIMEOUT, async 
 });
 
 test("loads every module and sets the window title through the bridge", TIMEOUT, async () => {
-  const { page, context, errors } = await openPage(browser, server.url);
+  const { page, context, errors } = await openPage(env.browser, env.url);
   await page.evaluate(() => window.vekkoApp.ready);
   const modules = [
     "app",
@@ -329,7 +318,7 @@ test("loads every module and sets the window title through the bridge", TIMEOUT,
 });
 
 test("runs without the shell: pads play and changes autosave", TIMEOUT, async () => {
-  const { page, context, errors } = await openPage(browser, server.url, { bridge: false });
+  const { page, context, errors } = await openPage(env.browser, env.url, { bridge: false });
   await page.evaluate(() => window.vekkoApp.ready);
   assert.equal(await page.evaluate(() => typeof window.vekkoShell), "undefined");
   assert.equal(await page.title(), "Vekko v0.1.5 — 無題プロジェクト");

@@ -1,19 +1,8 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage } from "./harness.js";
+import { openPage, useBrowser } from "./harness.js";
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
 // Runs the sequencer against a real AudioContext for two seconds. The engine
 // stand-in notes how far ahead of the audio clock each sound was placed and
@@ -82,7 +71,7 @@ test(
   "every click and hit is placed at least 50 ms ahead of the audio clock",
   { timeout: 30000 },
   async () => {
-    const { page, context, errors } = await openPage(browser, server.url, {
+    const { page, context, errors } = await openPage(env.browser, env.url, {
       pagePath: "/__blank.html",
       bridge: false,
     });

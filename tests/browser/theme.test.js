@@ -1,21 +1,10 @@
 // The colour theme: "system" follows the desktop live, a chosen mode sticks.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser, openPage, startServer } from "./harness.js";
+import { openPage, useBrowser } from "./harness.js";
 
 const TIMEOUT = { timeout: 30000 };
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
 const theme = (page) => page.evaluate(() => document.documentElement.dataset.theme);
 // The media query's change event arrives as a task of its own.
@@ -25,7 +14,7 @@ const themeBecomes = (page, value) =>
   });
 
 test("system mode follows the desktop and a chosen mode is stored", TIMEOUT, async () => {
-  const { page, context } = await openPage(browser, server.url);
+  const { page, context } = await openPage(env.browser, env.url);
   await page.evaluate(() => window.vekkoApp.ready);
   assert.equal(await page.inputValue("#theme-select"), "system");
   assert.equal(await theme(page), "light");
