@@ -2,6 +2,7 @@
 // user's custom labels, which replace a catalogue text in both languages.
 // Nothing here throws: a missing catalogue shows the Japanese text or the key.
 import { STORAGE_KEYS } from "./constants.js";
+import { Preferences } from "./preferences.js";
 
 const LANGUAGES = ["ja", "en"];
 const FALLBACK_LANG = "ja";
@@ -31,7 +32,7 @@ export class I18nManager {
   async setLanguage(language) {
     const request = ++this._request;
     this.lang = language === "en" ? "en" : FALLBACK_LANG;
-    writeStorage(STORAGE_KEYS.LANG, this.lang);
+    Preferences.write(STORAGE_KEYS.LANG, this.lang);
     const dict = this.lang === FALLBACK_LANG ? this.fallbackDict : await fetchCatalogue(this.lang);
     if (request === this._request) {
       this.dict = dict;
@@ -59,16 +60,12 @@ export class I18nManager {
     } else {
       this.customLabels[key] = label;
     }
-    writeStorage(STORAGE_KEYS.CUSTOM_LABELS, JSON.stringify(this.customLabels));
+    Preferences.write(STORAGE_KEYS.CUSTOM_LABELS, JSON.stringify(this.customLabels));
   }
 
   resetCustomLabels() {
     this.customLabels = Object.create(null);
-    try {
-      globalThis.localStorage.removeItem(STORAGE_KEYS.CUSTOM_LABELS);
-    } catch {
-      // Without storage the labels are gone for this page only.
-    }
+    Preferences.remove(STORAGE_KEYS.CUSTOM_LABELS);
   }
 
   applyDom(root = globalThis.document) {
@@ -98,24 +95,8 @@ export class I18nManager {
   }
 }
 
-function readStorage(key) {
-  try {
-    return globalThis.localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function writeStorage(key, value) {
-  try {
-    globalThis.localStorage.setItem(key, value);
-  } catch {
-    // A preference that cannot be stored still holds until the page closes.
-  }
-}
-
 function chooseLanguage() {
-  const stored = readStorage(STORAGE_KEYS.LANG);
+  const stored = Preferences.read(STORAGE_KEYS.LANG);
   if (LANGUAGES.includes(stored)) {
     return stored;
   }
@@ -128,7 +109,7 @@ function chooseLanguage() {
 function loadCustomLabels() {
   const labels = Object.create(null);
   try {
-    const stored = JSON.parse(readStorage(STORAGE_KEYS.CUSTOM_LABELS) ?? "{}");
+    const stored = JSON.parse(Preferences.read(STORAGE_KEYS.CUSTOM_LABELS) ?? "{}");
     if (stored !== null && typeof stored === "object" && !Array.isArray(stored)) {
       for (const [key, label] of Object.entries(stored)) {
         labels[key] = label;

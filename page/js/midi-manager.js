@@ -1,13 +1,15 @@
 // The page's side of MIDI input: subscribes to the shell's note and
 // control-change events, hands them on, and asks the shell to rescan the inputs.
 
+import { ShellBridge } from "./shell-bridge.js";
+
 const OUTSIDE_SHELL = "MIDI: アプリ内でのみ利用可";
 const NO_INPUTS = "MIDI: 未接続";
 const FAILED = "MIDI: エラー";
 
 export class MidiManager {
   // options: { onPortsUpdated(text), onNote(payload), onCc(payload), shell }
-  // `shell` stands in for window.vekkoShell (tests); every callback is optional.
+  // `shell` is a ShellBridge (the page's own by default); every callback is optional.
   constructor(options = {}) {
     this._options = options;
     this._subscribed = false;
@@ -15,12 +17,12 @@ export class MidiManager {
   }
 
   _shell() {
-    return this._options.shell ?? globalThis.vekkoShell ?? null;
+    return this._options.shell ?? ShellBridge.page();
   }
 
   async init() {
     const shell = this._shell();
-    if (!this._subscribed && typeof shell?.listen === "function") {
+    if (!this._subscribed && shell.hasEvents) {
       // Once only: a second subscription would deliver every event twice.
       this._subscribed = true;
       try {
@@ -36,7 +38,7 @@ export class MidiManager {
   // Reconnects the shell's inputs and reports the badge text; answers it too.
   async refresh() {
     const shell = this._shell();
-    if (typeof shell?.invoke !== "function") {
+    if (!shell.connected) {
       return this._report(OUTSIDE_SHELL);
     }
     const ticket = ++this._latestRefresh;

@@ -8,6 +8,7 @@ import {
   SOUND_DEFS,
   STORAGE_KEYS,
 } from "./constants.js";
+import { ShellBridge } from "./shell-bridge.js";
 
 const DOCUMENT_VERSION = 1;
 const PAD_COUNT = 16;
@@ -152,8 +153,8 @@ export class ProjectStore {
 }
 
 function shellBridge() {
-  const shell = globalThis.vekkoShell;
-  return shell && typeof shell.invoke === "function" ? shell : null;
+  const shell = ShellBridge.page();
+  return shell.connected ? shell : null;
 }
 
 // The bridge carries JSON: a typed array would arrive as an object keyed by

@@ -50,7 +50,7 @@ const padFaces = (page) =>
 
 const knobTexts = (page) => page.$$eval(".knob-val", (els) => els.map((el) => el.textContent));
 
-const padOf = (page, id) => page.evaluate((padId) => window.vekkoApp._padById(padId), id);
+const padOf = (page, id) => page.evaluate((padId) => window.vekkoApp.padById(padId), id);
 
 async function centreOf(page, selector) {
   const target = page.locator(selector);
@@ -342,7 +342,9 @@ describe("drag and drop", () => {
       const { SOUND_DEFS } = await import("./js/constants.js");
       const sound = SOUND_DEFS.find((s) => s.synth === "chiptune:laser");
       return list.map(({ padId, dx, dy }) => {
-        const rect = app._padElement(padId).getBoundingClientRect();
+        const rect = document
+          .querySelector(`.pad-btn[data-pad-id="${padId}"]`)
+          .getBoundingClientRect();
         const x = rect.left + rect.width / 2;
         const y = rect.top + rect.height / 2;
         const at = (ox, oy) => ({ clientX: x + ox, clientY: y + oy, button: 0, isPrimary: true });
@@ -358,7 +360,7 @@ describe("drag and drop", () => {
         window.dispatchEvent(new PointerEvent("pointerup", at(0, 0)));
         return {
           during,
-          synth: app._padById(padId).synth,
+          synth: app.padById(padId).synth,
           status: document.getElementById("last-event").textContent,
           leftovers: document.querySelectorAll(".drag-ghost, .drag-over").length,
           dragState: app.dragState,

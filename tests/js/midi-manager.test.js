@@ -2,6 +2,7 @@ import { afterEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
 
 import { MidiManager } from "../../page/js/midi-manager.js";
+import { ShellBridge } from "../../page/js/shell-bridge.js";
 
 // A shell bridge that records the order of calls and lets a test fire events.
 // `answer` is the rescan's outcome: an array, or { error } to reject with.
@@ -41,7 +42,7 @@ function fakeShell({ answer = [], listenFails = false } = {}) {
 function managerWith(shell) {
   const seen = { badge: [], notes: [], ccs: [] };
   const manager = new MidiManager({
-    shell,
+    shell: new ShellBridge(shell),
     onPortsUpdated: (text) => seen.badge.push(text),
     onNote: (payload) => seen.notes.push(payload),
     onCc: (payload) => seen.ccs.push(payload),
@@ -164,7 +165,7 @@ describe("MidiManager.refresh", () => {
   });
 
   test("works without any callbacks", async () => {
-    const manager = new MidiManager({ shell: fakeShell({ answer: ["A"] }) });
+    const manager = new MidiManager({ shell: new ShellBridge(fakeShell({ answer: ["A"] })) });
     await manager.init();
     assert.equal(await manager.refresh(), "MIDI: A");
   });
