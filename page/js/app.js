@@ -30,6 +30,8 @@ import { ShellBridge } from "./shell-bridge.js";
 import { SoundPalette } from "./sound-palette.js";
 import { StatusBar } from "./status-bar.js";
 import { Theme } from "./theme.js";
+import { TimelineEdits } from "./timeline-edits.js";
+import { TimelineResizer } from "./timeline-resizer.js";
 import { TimelineView } from "./timeline-view.js";
 import { TransportBar } from "./transport-bar.js";
 import { VoiceDrag } from "./voice-drag.js";
@@ -62,7 +64,6 @@ export class VekkoApp {
     this.learningPadId = null;
     this.learningKnobId = null;
     this.knobPickupState = new Map();
-    this.tlDrag = null;
     this.vuPeakSmooth = 0;
     this.spectrumSmooth = new Array(SPECTRUM_BANDS).fill(0);
     this.timelineZoom = 1;
@@ -98,6 +99,8 @@ export class VekkoApp {
     this.aboutDialog = new AboutDialog({ onStatusNotice: (text) => this.setStatus(text) });
     this._buildViews(PageElements.lookup(document));
     this._knobFrame = 0;
+    this._noteDragSnapshot = null;
+    this.timelineLabelWidth = 96;
   }
 
   // Views own their elements and talk back through the bus; every listener
@@ -119,6 +122,7 @@ export class VekkoApp {
     this.palette = new SoundPalette(el.palette, ...args);
     this.knobPanel = new KnobPanel(el.knobs, ...args);
     this.timelineView = new TimelineView(el.timeline, ...args);
+    this.timelineResizer = new TimelineResizer(el.timeline, ...args);
     this.renameDialog = new RenameDialog(el.rename, ...args);
   }
 
@@ -144,6 +148,27 @@ export class VekkoApp {
       "rename-save": ({ text }) => this._finishRename((target) => target.onSave?.(text)),
       "rename-reset": () => this._finishRename((target) => target.onReset?.()),
       "rename-close": () => this._finishRename(() => {}),
+      "transport-play": () => this.togglePlay(),
+      "transport-record": () => this.sequencer.toggleRecord(),
+      "metronome-toggle": () => this.toggleMetronome(),
+      "tempo-change": ({ text }) => this.setTempoFromText(text),
+      "bars-change": ({ text }) => this.setBarsFromText(text),
+      "master-volume": ({ value }) => this.setMasterVolume(value),
+      undo: () => this.performUndo(),
+      redo: () => this.performRedo(),
+      "timeline-zoom": ({ value }) => this.setTimelineZoom(value),
+      "quantize-grid": ({ grid }) => this.setQuantizeGrid(grid),
+      "auto-quantize-toggle": () => this.toggleAutoQuantize(),
+      quantize: () => this.quantizeLoop(),
+      "clear-loop": () => this.clearLoop(),
+      "note-press": () => (this._noteDragSnapshot = this.sequencer._cloneEvents()),
+      "note-select": ({ event }) => this.selectEvent(event),
+      "note-move": ({ event, beatPos }) => this.moveEvent(event, beatPos),
+      "note-delete": ({ event, label }) => this.deleteEvent(event, label),
+      "note-add": ({ padId, beatPos }) => this.addEvent(padId, beatPos),
+      "lane-deselect": () => this.selectEvent(null),
+      "label-width": ({ width, final }) => this.applyTimelineLabelWidth(width, final),
+      "timeline-height": ({ height }) => this.storeTimelineHeight(height),
     };
     for (const [name, handler] of Object.entries(requests)) {
       this.bus.on(name, handler, this._listeners.signal);
@@ -185,6 +210,8 @@ export class VekkoApp {
     const stored = ProjectStore.loadFromLocalStorage();
     if (stored?.kind === "project") {
       this.applyProjectData(stored.data);
+      // The page's markup reads "Bar 1 / 2" whatever the restored loop length.
+      this.clearBeatIndicator();
     } else if (stored?.kind === "legacyPads") {
       this.pads = stored.data;
     }
@@ -290,6 +317,8 @@ export class VekkoApp {
   bindControls() {
     this.palette.bind();
     this.toolbar.bind();
+    this.transportBar.bind();
+    this.timelineView.bind();
   }
 
   applyUiLanguage() {
@@ -731,13 +760,298 @@ export class VekkoApp {
     this.renameTarget = null;
   }
 
-  // ---- built by the transport, timeline, keyboard, file and preference work ----
+  // ---- transport ----
+
+  updateTransportUI(isPlaying, recordPhase) {
+    const t = (key) => this.i18n.t(key);
+    this.transportBar.showTransport({
+      isPlaying,
+      recordPhase,
+      learnMode: this.learnMode,
+      texts: {
+        play: t("transport.play"),
+        stop: t("transport.stop"),
+        rec: t("transport.rec"),
+        recActive: t("transport.recActive"),
+        count: t("transport.count"),
+      },
+    });
+  }
+
+  updateBeatIndicator(bar, beat, isCountIn) {
+    this.transportBar.showBeat(bar, beat, isCountIn, this.sequencer.bars);
+  }
+
+  clearBeatIndicator() {
+    this.transportBar.clearBeat(this.sequencer.bars);
+  }
+
+  updatePlayheadUI(ratio) {
+    this.timelineView.showPlayhead(ratio);
+  }
+
+  togglePlay() {
+    if (this.sequencer.isPlaying) {
+      this.sequencer.stop();
+    } else {
+      this.sequencer.start(false);
+    }
+  }
+
+  toggleMetronome() {
+    this.sequencer.metronomeOn = !this.sequencer.metronomeOn;
+    this.syncTransportInputs();
+    this.saveState();
+  }
+
+  // A text that is not a number changes nothing; tempo knobs keep their position.
+  setTempoFromText(text) {
+    const bpm = Number.parseInt(text, 10);
+    if (Number.isNaN(bpm)) {
+      return;
+    }
+    this.sequencer.bpm = Math.min(240, Math.max(40, bpm));
+    this.syncTransportInputs();
+    this.saveState();
+  }
+
+  // Hits beyond a shortened loop stay in the list and come back when it grows.
+  setBarsFromText(text) {
+    const bars = Number.parseInt(text, 10);
+    this.sequencer.bars = Number.isNaN(bars) ? 2 : bars;
+    this.saveState();
+    this.renderTimeline();
+    if (!this.sequencer.isPlaying) {
+      this.clearBeatIndicator();
+    }
+  }
+
+  // The LCD's volume drag, wheel and reset; every "master" knob follows.
+  setMasterVolume(value) {
+    const v = Math.min(150, Math.max(0, Math.round(Number(value) || 0)));
+    this.audio.masterVolume = v;
+    this.transportBar.showVolume(v);
+    this.audio.applyMasterGain();
+    for (const knob of this.knobs) {
+      if (knob.target === "master") {
+        knob.norm = v / 150;
+        this.resetKnobPickup(knob.id);
+      }
+    }
+    this.renderKnobs();
+    this.saveState();
+  }
+
+  // ---- history and timeline controls ----
+
+  updateHistoryButtons() {
+    this.timelineView.showHistory(this.sequencer.canUndo(), this.sequencer.canRedo());
+  }
+
+  performUndo() {
+    this._historyStep(this.sequencer.undo(), "操作を元に戻しました");
+  }
+
+  performRedo() {
+    this._historyStep(this.sequencer.redo(), "操作をやり直しました");
+  }
+
+  _historyStep(taken, message) {
+    if (taken) {
+      this.saveState();
+      this.renderTimeline();
+      this.setStatus(message);
+    }
+  }
+
+  setTimelineZoom(value) {
+    const zoom = Number.parseFloat(value);
+    this.timelineZoom = Number.isNaN(zoom) ? 1 : zoom;
+    this.renderTimeline();
+    this.setStatus(`タイムラインズームを ${this.timelineZoom}x に変更しました`);
+  }
+
+  setQuantizeGrid(grid) {
+    this.sequencer.quantizeGrid = grid;
+    this.saveState();
+    this.renderTimeline();
+    this.setStatus(`クオンタイズグリッドを ${grid} に変更しました`);
+  }
+
+  toggleAutoQuantize() {
+    const seq = this.sequencer;
+    seq.autoQuantize = !seq.autoQuantize;
+    this.syncTransportInputs();
+    this.saveState();
+    this.setStatus(
+      seq.autoQuantize
+        ? `リアルタイム録音クオンタイズを ON にしました (${seq.quantizeGrid})`
+        : "リアルタイム録音クオンタイズを OFF にしました",
+    );
+  }
+
+  // The message shows even when nothing moved; only a move makes a history step.
+  quantizeLoop() {
+    this.sequencer.quantize(this.sequencer.quantizeGrid);
+    this.saveState();
+    this.renderTimeline();
+    this.setStatus(`${this.sequencer.quantizeGrid} グリッドにクオンタイズしました`);
+  }
+
+  // Nothing before a clear can be undone.
+  clearLoop() {
+    this.sequencer.clearEvents(false);
+    this.sequencer.clearHistory();
+    this.saveState();
+    this.renderTimeline();
+    this.setStatus("録音ループをクリアしました");
+  }
+
+  // ---- timeline ----
+
+  renderTimeline() {
+    const seq = this.sequencer;
+    const events = seq.recordedEvents;
+    if (this.selectedEvent && !events.includes(this.selectedEvent)) {
+      this.selectedEvent = null;
+    }
+    this.timelineView.render({
+      events,
+      pads: this.pads,
+      bars: seq.bars,
+      div: seq.getGridDiv(),
+      zoom: this.timelineZoom,
+      selectedEvent: this.selectedEvent,
+      countText: this.i18n.t("sections.noteCount", { count: events.length }),
+      emptyText: this.i18n.t("timeline.empty"),
+      snap: (raw) => seq.snapBeatPos(raw),
+    });
+    this.updateHistoryButtons();
+  }
+
+  // Selecting auditions the hit with its pad's current voice.
+  selectEvent(ev) {
+    if (ev === null) {
+      if (this.selectedEvent) {
+        this.selectedEvent = null;
+        this.renderTimeline();
+        this.setStatus(READY_TEXT);
+      }
+      return;
+    }
+    this.selectedEvent = ev;
+    const pad = this.padById(ev.padId);
+    this.audio.triggerSynth(pad ? pad.synth : ev.synth, ev.vel);
+    if (pad) {
+      this.flashPadActive(pad.id, PAD_FLASH_MS);
+    }
+    this.renderTimeline();
+    this.showSelectedNoteStatus(ev);
+  }
+
+  // A drag that ends where it started leaves no history step.
+  moveEvent(ev, beatPos) {
+    const snapshot = this._noteDragSnapshot;
+    this._noteDragSnapshot = null;
+    if (!this.sequencer.recordedEvents.includes(ev) || beatPos === ev.beatPos) {
+      return;
+    }
+    this.sequencer.pushHistory(snapshot ?? undefined);
+    ev.beatPos = beatPos;
+    this.selectedEvent = ev;
+    this._afterEdit();
+    this.showSelectedNoteStatus(ev);
+  }
+
+  deleteEvent(ev, label) {
+    if (this._removeEvent(ev)) {
+      this.setStatus(`${label} のノートを削除しました`);
+    }
+  }
+
+  addEvent(padId, beatPos) {
+    const seq = this.sequencer;
+    const ev = TimelineEdits.newEvent(padId, beatPos, this.pads, seq.recordedEvents);
+    seq.pushHistory();
+    seq.recordedEvents.push(ev);
+    this.selectedEvent = ev;
+    this.audio.triggerSynth(ev.synth, ev.vel);
+    this._afterEdit();
+    this.showSelectedNoteStatus(ev);
+  }
+
+  nudgeSelectedEvent(direction, fine) {
+    const ev = this.selectedEvent;
+    const seq = this.sequencer;
+    if (!ev || !seq.recordedEvents.includes(ev)) {
+      return;
+    }
+    const total = seq.bars * 4;
+    const next = TimelineEdits.nudge(ev.beatPos, direction, fine, seq.getGridDiv(), total);
+    if (next === ev.beatPos) {
+      return;
+    }
+    seq.pushHistory();
+    ev.beatPos = next;
+    this._afterEdit();
+    this.showSelectedNoteStatus(ev);
+  }
+
+  deleteSelectedEvent() {
+    if (this._removeEvent(this.selectedEvent)) {
+      this.selectedEvent = null;
+      this.renderTimeline();
+      this.setStatus("選択中のノートを削除しました");
+    }
+  }
+
+  _removeEvent(ev) {
+    const events = this.sequencer.recordedEvents;
+    const index = ev ? events.indexOf(ev) : -1;
+    if (index < 0) {
+      return false;
+    }
+    this.sequencer.pushHistory();
+    events.splice(index, 1);
+    this._afterEdit();
+    return true;
+  }
+
+  _afterEdit() {
+    this.saveState();
+    this.renderTimeline();
+  }
+
+  // Stored width and height, each clamped; unreadable values give the defaults.
+  initTimelineResizer() {
+    this.applyTimelineLabelWidth(Preferences.readInt(STORAGE_KEYS.TIMELINE_LABEL_WIDTH, 96), false);
+    this.timelineResizer.applyHeight(
+      clampRound(Preferences.readInt(STORAGE_KEYS.TIMELINE_HEIGHT, 115), 64, 360),
+    );
+    this.timelineResizer.bind();
+  }
+
+  applyTimelineLabelWidth(width, store = false) {
+    this.timelineLabelWidth = clampRound(width, 60, 240);
+    this.timelineView.applyLabelWidth(this.timelineLabelWidth);
+    if (store) {
+      Preferences.write(STORAGE_KEYS.TIMELINE_LABEL_WIDTH, String(this.timelineLabelWidth));
+    }
+  }
+
+  storeTimelineHeight(height) {
+    Preferences.write(STORAGE_KEYS.TIMELINE_HEIGHT, String(clampRound(height, 64, 360)));
+  }
+
+  get tlDrag() {
+    return this.timelineResizer.drag;
+  }
+
+  // ---- built by the keyboard, file and preference work ----
 
   applyBtnStyle(_style) {}
 
   initTopDrawer() {}
-
-  initTimelineResizer() {}
 
   bindKeyboard() {}
 
@@ -746,16 +1060,10 @@ export class VekkoApp {
   initWindowSizePersistence() {}
 
   applyUiZoom(_zoom, _showStatus = true) {}
+}
 
-  renderTimeline() {}
-
-  updateTransportUI(_isPlaying, _recordPhase) {}
-
-  updateBeatIndicator(_bar, _beat, _isCountIn) {}
-
-  clearBeatIndicator() {}
-
-  updatePlayheadUI(_ratio) {}
+function clampRound(value, min, max) {
+  return Math.min(max, Math.max(min, Math.round(value)));
 }
 
 function isMidiNumber(n) {

@@ -2,7 +2,7 @@
 // kits and palette, drag and drop, renaming, knobs.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, useBrowser } from "./harness.js";
+import { startApp, useBrowser } from "./harness.js";
 import { DEFAULT_KNOBS, DEFAULT_PADS, SOUND_KITS, STORAGE_KEYS } from "../../page/js/constants.js";
 
 const TIMEOUT = { timeout: 30000 };
@@ -14,25 +14,7 @@ const DEFAULT_KNOB_TEXTS = ["85%", "20.0kHz", "Q 0.8", "100 BPM", "1.00x", "100%
 
 const env = useBrowser();
 
-// Opens the app; with `storage`, local storage holds those entries before the
-// app's first start (set from a blank page of the same origin).
-async function start({ storage = null, bridge = true } = {}) {
-  const opened = await openPage(env.browser, env.url, {
-    bridge,
-    pagePath: storage ? "/__blank.html" : "/index.html",
-  });
-  const { page } = opened;
-  if (storage) {
-    await page.evaluate((entries) => {
-      for (const [key, value] of Object.entries(entries)) {
-        localStorage.setItem(key, value);
-      }
-    }, storage);
-    await page.goto(`${env.url}/index.html`);
-  }
-  await page.evaluate(() => window.vekkoApp.ready);
-  return opened;
-}
+const start = (options) => startApp(env, options);
 
 const storedProject = (page) =>
   page.evaluate((key) => JSON.parse(localStorage.getItem(key)), STORAGE_KEYS.PROJECT);

@@ -153,3 +153,25 @@ export function useBrowser() {
   });
   return env;
 }
+
+// Opens the app and waits for its start-up; with `storage`, local storage holds
+// those entries before the app's first start (set from a blank page of the same
+// origin).
+export async function startApp(env, { storage = null, bridge = true, answers = {} } = {}) {
+  const opened = await openPage(env.browser, env.url, {
+    bridge,
+    answers,
+    pagePath: storage ? "/__blank.html" : "/index.html",
+  });
+  const { page } = opened;
+  if (storage) {
+    await page.evaluate((entries) => {
+      for (const [key, value] of Object.entries(entries)) {
+        localStorage.setItem(key, value);
+      }
+    }, storage);
+    await page.goto(`${env.url}/index.html`);
+  }
+  await page.evaluate(() => window.vekkoApp.ready);
+  return opened;
+}
