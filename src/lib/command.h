@@ -27,11 +27,13 @@ using ArgValue = std::variant<double, std::string, std::vector<std::uint8_t>>;
 class Args {
   public:
     void set(std::string key, ArgValue value) { values_[std::move(key)] = std::move(value); }
-    double number(const std::string& key) const { return std::get<double>(values_.at(key)); }
-    const std::string& string(const std::string& key) const {
+    [[nodiscard]] double number(const std::string& key) const {
+        return std::get<double>(values_.at(key));
+    }
+    [[nodiscard]] const std::string& string(const std::string& key) const {
         return std::get<std::string>(values_.at(key));
     }
-    const std::vector<std::uint8_t>& bytes(const std::string& key) const {
+    [[nodiscard]] const std::vector<std::uint8_t>& bytes(const std::string& key) const {
         return std::get<std::vector<std::uint8_t>>(values_.at(key));
     }
     // Moves a large payload out instead of copying it into a worker.

@@ -23,12 +23,18 @@ std::string got(od::value& value) {
     od::json_type type;
     if (value.type().get(type) != simdjson::SUCCESS) return "invalid JSON";
     switch (type) {
-        case od::json_type::array: return "an array";
-        case od::json_type::object: return "an object";
-        case od::json_type::number: return "a number";
-        case od::json_type::string: return "a string";
-        case od::json_type::boolean: return "a boolean";
-        case od::json_type::null: return "null";
+        case od::json_type::array:
+            return "an array";
+        case od::json_type::object:
+            return "an object";
+        case od::json_type::number:
+            return "a number";
+        case od::json_type::string:
+            return "a string";
+        case od::json_type::boolean:
+            return "a boolean";
+        case od::json_type::null:
+            return "null";
     }
     return "an unknown value";
 }
@@ -93,9 +99,12 @@ std::string extractBytes(od::value& value, ArgValue& out) {
 
 std::string extract(ArgType type, od::value& value, ArgValue& out) {
     switch (type) {
-        case ArgType::Number: return extractNumber(value, out);
-        case ArgType::String: return extractString(value, out);
-        case ArgType::ByteArray: return extractBytes(value, out);
+        case ArgType::Number:
+            return extractNumber(value, out);
+        case ArgType::String:
+            return extractString(value, out);
+        case ArgType::ByteArray:
+            return extractBytes(value, out);
     }
     return "unknown argument type";
 }
@@ -133,7 +142,8 @@ std::variant<PreparedCall, std::string> CommandTable::prepare(std::string_view m
 
     od::object argsObject;
     bool hasArgs = false;
-    if (od::value argsValue; root.find_field_unordered("args").get(argsValue) == simdjson::SUCCESS) {
+    if (od::value argsValue;
+        root.find_field_unordered("args").get(argsValue) == simdjson::SUCCESS) {
         bool isNull = false;
         if (argsValue.is_null().get(isNull) == simdjson::SUCCESS && !isNull) {
             if (argsValue.get_object().get(argsObject) != simdjson::SUCCESS) {

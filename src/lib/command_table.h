@@ -20,7 +20,7 @@ struct PreparedCall {
 };
 
 class CommandTable {
-public:
+  public:
     // Registering a name twice is a programming error and throws.
     void add(Command command);
     const Command* find(std::string_view name) const;
@@ -30,7 +30,7 @@ public:
     // error text (not found, bad message or bad argument) or a call to run.
     std::variant<PreparedCall, std::string> prepare(std::string_view message) const;
 
-private:
+  private:
     std::unordered_map<std::string, Command> commands_;
 };
 

@@ -13,7 +13,7 @@
 namespace vekko {
 
 class EventChannel {
-public:
+  public:
     // `wake` is called (from the emitting thread) when the first event of a
     // new batch arrives; it must post a drain to the UI thread.
     explicit EventChannel(std::function<void()> wake) : wake_(std::move(wake)) {}
@@ -24,7 +24,7 @@ public:
     // JSON array text of {"event","payload"} records, or "" when nothing is pending.
     std::string takeBatch();
 
-private:
+  private:
     std::function<void()> wake_;
     std::mutex mutex_;
     std::vector<nlohmann::ordered_json> pending_;

@@ -54,7 +54,7 @@ class TempExportFile {
     TempExportFile(TempExportFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
     TempExportFile& operator=(TempExportFile&&) = delete;
     ~TempExportFile() { remove(); }
-    const std::string& path() const { return path_; }
+    [[nodiscard]] const std::string& path() const { return path_; }
     // Ignores failure: a left-over file must not change the answer.
     void remove();
 

@@ -24,7 +24,7 @@ class MidiConnection {
     MidiConnection(const MidiConnection&) = delete;
     MidiConnection& operator=(const MidiConnection&) = delete;
 
-    const std::string& portName() const { return portName_; }
+    [[nodiscard]] const std::string& portName() const { return portName_; }
     MidiInbox& inbox() { return inbox_; }
     void attach(std::unique_ptr<MidiPort> port) { port_ = std::move(port); }
 

@@ -22,7 +22,7 @@ struct ProcessOutput {
     int exitCode = -1;  // -1 when a signal ended the program
     std::string out;    // standard output, raw bytes
     std::string err;    // standard error, raw bytes
-    bool succeeded() const { return exitCode == 0; }
+    [[nodiscard]] bool succeeded() const { return exitCode == 0; }
 };
 
 // A finished run, or why the program could not start (an OS error text).

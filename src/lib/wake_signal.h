@@ -22,7 +22,7 @@ class WakeSignal {
     // work queued after it returns raises a new wake-up.
     void consume() noexcept;
 
-    int fd() const { return readFd_; }
+    [[nodiscard]] int fd() const { return readFd_; }
 
   private:
     int readFd_ = -1;

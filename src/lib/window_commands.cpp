@@ -35,16 +35,19 @@ CommandResult setWebviewZoom(WindowPort& window, double zoom) {
 }  // namespace
 
 void addWindowCommands(CommandTable& table, WindowPort& window) {
-    table.add({"get_window_size", {}, Affinity::UiThread,
-               [&window](Args&) { return getWindowSize(window); }});
+    table.add({"get_window_size", {}, Affinity::UiThread, [&window](Args&) {
+                   return getWindowSize(window);
+               }});
     table.add({"set_window_size",
                {{"width", ArgType::Number}, {"height", ArgType::Number}},
                Affinity::UiThread,
                [&window](Args& a) {
                    return setWindowSize(window, a.number("width"), a.number("height"));
                }});
-    table.add({"set_webview_zoom", {{"zoom", ArgType::Number}}, Affinity::UiThread,
-               [&window](Args& a) { return setWebviewZoom(window, a.number("zoom")); }});
+    table.add(
+        {"set_webview_zoom", {{"zoom", ArgType::Number}}, Affinity::UiThread, [&window](Args& a) {
+             return setWebviewZoom(window, a.number("zoom"));
+         }});
 }
 
 }  // namespace vekko

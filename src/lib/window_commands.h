@@ -16,7 +16,7 @@ struct PhysicalSize {
 // What the window commands need of the window system. Failures come back as
 // the window system's own error text.
 class WindowPort {
-public:
+  public:
     virtual ~WindowPort() = default;
     virtual std::variant<double, std::string> scaleFactor() = 0;
     virtual std::variant<PhysicalSize, std::string> contentSize() = 0;

@@ -47,9 +47,9 @@ void followSystemColorScheme() {
         G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr, kPortalName,
         kPortalPath, kSettingsInterface, nullptr, nullptr);
     if (proxy == nullptr) return;
-    GVariant* reply = g_dbus_proxy_call_sync(proxy, "Read", g_variant_new("(ss)", kNamespace, kKey),
-                                             G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr,
-                                             nullptr);
+    GVariant* reply =
+        g_dbus_proxy_call_sync(proxy, "Read", g_variant_new("(ss)", kNamespace, kKey),
+                               G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr, nullptr);
     if (reply != nullptr) {
         GVariant* value = nullptr;
         g_variant_get(reply, "(v)", &value);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -66,14 +67,12 @@ std::string bridgeScript() {
     return text;
 }
 
-bool isOwnPage(const char* uri) {
-    return uri != nullptr && g_str_has_prefix(uri, kPageOrigin);
-}
+bool isOwnPage(const char* uri) { return uri != nullptr && g_str_has_prefix(uri, kPageOrigin); }
 
 // A bridge reply answered exactly once, on the UI thread: an unanswered
 // reply would resolve the page's promise with undefined.
 class PendingReply {
-public:
+  public:
     PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
         : reply_(webkit_script_message_reply_ref(reply)),
           context_(JSC_CONTEXT(g_object_ref(context))) {}
@@ -95,10 +94,24 @@ public:
         reply_ = nullptr;
     }
 
-private:
+  private:
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
 };
+
+// Runs `work` once on the main loop's thread; callable from any thread, even
+// during start-up. The destroy notify frees `work` even if the source is
+// removed before it runs.
+void postToUiThread(std::function<void()> work) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
 
 }  // namespace
 
@@ -118,7 +131,7 @@ std::vector<std::string> commandLineArguments() {
 
 // The window commands' view of the GTK window and its web view.
 class GtkWindowPort : public WindowPort {
-public:
+  public:
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
 
@@ -161,13 +174,7 @@ struct Shell::Impl {
     explicit Impl(ShellOptions opts) : options(opts) {}
 
     void wakeForEvents() {
-        // g_idle_add always runs on the main loop's thread, even during start-up.
-        g_idle_add(
-            [](gpointer self) -> gboolean {
-                static_cast<Impl*>(self)->deliverEvents();
-                return G_SOURCE_REMOVE;
-            },
-            this);
+        postToUiThread([this] { deliverEvents(); });
     }
 
     void deliverEvents() {
@@ -205,19 +212,8 @@ struct Shell::Impl {
     // The answer goes back to the UI thread, where the reply may be touched.
     static void runOnWorker(PreparedCall call, std::shared_ptr<PendingReply> pending) {
         std::thread([call = std::move(call), pending = std::move(pending)]() mutable {
-            struct Done {
-                std::shared_ptr<PendingReply> pending;
-                CommandResult result;
-            };
-            auto* done = new Done{std::move(pending), call.run()};
-            g_idle_add(
-                [](gpointer data) -> gboolean {
-                    auto* d = static_cast<Done*>(data);
-                    d->pending->answer(d->result);
-                    delete d;
-                    return G_SOURCE_REMOVE;
-                },
-                done);
+            postToUiThread(
+                [pending = std::move(pending), result = call.run()] { pending->answer(result); });
         }).detach();
     }
 
@@ -274,29 +270,31 @@ struct Shell::Impl {
     WebKitUserContentManager* createContentManager() {
         WebKitUserContentManager* manager = webkit_user_content_manager_new();
         const std::string script = bridgeScript();
-        WebKitUserScript* user = webkit_user_script_new(
-            script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* user =
+            webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(manager, user);
         webkit_user_script_unref(user);
         webkit_user_content_manager_register_script_message_handler_with_reply(
             manager, "vekkoInvoke", nullptr);
         webkit_user_content_manager_register_script_message_handler_with_reply(
             manager, "vekkoTitle", nullptr);
-        g_signal_connect(manager, "script-message-with-reply-received::vekkoInvoke",
-                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                                        WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                             static_cast<Impl*>(self)->onInvoke(value, reply);
-                             return TRUE;
-                         }),
-                         this);
-        g_signal_connect(manager, "script-message-with-reply-received::vekkoTitle",
-                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                                        WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                             static_cast<Impl*>(self)->onSetTitle(value, reply);
-                             return TRUE;
-                         }),
-                         this);
+        g_signal_connect(
+            manager, "script-message-with-reply-received::vekkoInvoke",
+            G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                static_cast<Impl*>(self)->onInvoke(value, reply);
+                return TRUE;
+            }),
+            this);
+        g_signal_connect(
+            manager, "script-message-with-reply-received::vekkoTitle",
+            G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                static_cast<Impl*>(self)->onSetTitle(value, reply);
+                return TRUE;
+            }),
+            this);
         return manager;
     }
 
@@ -359,7 +357,8 @@ struct Shell::Impl {
                          }),
                          this);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(windowPort.view));
-        webkit_web_view_load_uri(windowPort.view, (std::string(kPageOrigin) + "index.html").c_str());
+        webkit_web_view_load_uri(windowPort.view,
+                                 (std::string(kPageOrigin) + "index.html").c_str());
         gtk_widget_show_all(window);
         gtk_window_present(GTK_WINDOW(window));
     }

@@ -21,7 +21,7 @@ struct ShellOptions {
 };
 
 class Shell {
-public:
+  public:
     explicit Shell(ShellOptions options);
     ~Shell();
     Shell(const Shell&) = delete;
@@ -42,7 +42,7 @@ public:
     // event loop until the window closes. Answers the process exit status.
     int run(const CommandTable& commands, std::function<void()> setupStep);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -6,7 +6,7 @@ namespace vekko {
 namespace {
 
 class FakeWindow : public WindowPort {
-public:
+  public:
     double scale = 1;
     PhysicalSize size{940, 850};
     double zoom = 1;
