@@ -15,14 +15,19 @@ import {
   cloneDefaultPads,
 } from "./constants.js";
 import { EventBus } from "./event-bus.js";
+import { FileActions } from "./file-actions.js";
 import { I18nManager } from "./i18n.js";
+import { KeyboardShortcuts } from "./keyboard-shortcuts.js";
 import { KnobMapping } from "./knob-mapping.js";
 import { KnobPanel } from "./knob-panel.js";
+import { LevelMeter } from "./level-meter.js";
 import { MainToolbar } from "./main-toolbar.js";
 import { MidiManager } from "./midi-manager.js";
 import { PadGrid } from "./pad-grid.js";
+import { ButtonLabels } from "./button-labels.js";
 import { PageElements } from "./page-elements.js";
 import { Preferences } from "./preferences.js";
+import { PreferencesDrawer } from "./preferences-drawer.js";
 import { ProjectStore } from "./project-store.js";
 import { RenameDialog } from "./rename-dialog.js";
 import { LoopSequencer } from "./sequencer.js";
@@ -35,6 +40,7 @@ import { TimelineResizer } from "./timeline-resizer.js";
 import { TimelineView } from "./timeline-view.js";
 import { TransportBar } from "./transport-bar.js";
 import { VoiceDrag } from "./voice-drag.js";
+import { WindowState } from "./window-state.js";
 
 // Start-up benchmarks measure from here.
 performance.mark("vekko:app-start");
@@ -64,8 +70,6 @@ export class VekkoApp {
     this.learningPadId = null;
     this.learningKnobId = null;
     this.knobPickupState = new Map();
-    this.vuPeakSmooth = 0;
-    this.spectrumSmooth = new Array(SPECTRUM_BANDS).fill(0);
     this.timelineZoom = 1;
     this.selectedEvent = null;
     this.systemDarkQuery = globalThis.matchMedia?.("(prefers-color-scheme: dark)") ?? null;
@@ -96,8 +100,29 @@ export class VekkoApp {
       onNote: (payload) => this.handleMidiNote(payload),
       onCc: (payload) => this.handleMidiCc(payload),
     });
-    this.aboutDialog = new AboutDialog({ onStatusNotice: (text) => this.setStatus(text) });
-    this._buildViews(PageElements.lookup(document));
+    const el = PageElements.lookup(document);
+    this.aboutDialog = new AboutDialog({
+      onStatusNotice: (text) => this.setStatus(text),
+      shell: this.shell,
+      elements: el.about,
+      aboutBtn: el.toolbar.aboutBtn,
+      siteLink: el.toolbar.siteLink,
+    });
+    this.files = new FileActions({
+      store: ProjectStore,
+      render: (params) => this.audio.renderLoopToWavBytes(params),
+      getState: () => ({
+        projectName: this.projectName,
+        audio: this.audio,
+        sequencer: this.sequencer,
+        knobs: this.knobs,
+        pads: this.pads,
+      }),
+      setStatus: (text) => this.setStatus(text),
+      onSaved: (name) => this._onProjectSaved(name),
+      applyProject: (doc) => this._openProject(doc),
+    });
+    this._buildViews(el);
     this._knobFrame = 0;
     this._noteDragSnapshot = null;
     this.timelineLabelWidth = 96;
@@ -124,6 +149,17 @@ export class VekkoApp {
     this.timelineView = new TimelineView(el.timeline, ...args);
     this.timelineResizer = new TimelineResizer(el.timeline, ...args);
     this.renameDialog = new RenameDialog(el.rename, ...args);
+    this.prefsDrawer = new PreferencesDrawer(el.prefs, ...args, el.body);
+    this.buttonLabels = new ButtonLabels({ root: el.body }, ...args, (key) => this.i18n.t(key));
+    this.levelMeter = new LevelMeter(el.meters, ...args, () => this._sampleOutput());
+    this.keyboard = new KeyboardShortcuts({ target: window }, ...args, () => ({
+      dialogOpen: this.aboutDialog.isOpen() || this.renameDialog.isOpen,
+      hasSelection: this.sequencer.recordedEvents.includes(this.selectedEvent),
+      pads: this.pads,
+    }));
+    this.windowState = new WindowState({ win: window }, ...args, () =>
+      this.shell.invoke("get_window_size"),
+    );
   }
 
   // The one table from view requests to the controller's methods.
@@ -169,6 +205,24 @@ export class VekkoApp {
       "lane-deselect": () => this.selectEvent(null),
       "label-width": ({ width, final }) => this.applyTimelineLabelWidth(width, final),
       "timeline-height": ({ height }) => this.storeTimelineHeight(height),
+      "zoom-in": () => this.applyUiZoom(Math.round((this.uiZoom + 0.1) * 10) / 10),
+      "zoom-out": () => this.applyUiZoom(Math.round((this.uiZoom - 0.1) * 10) / 10),
+      "zoom-reset": () => this.applyUiZoom(1),
+      nudge: ({ direction, fine }) => this.nudgeSelectedEvent(direction, fine),
+      "delete-selection": () => this.deleteSelectedEvent(),
+      deselect: () => this.selectEvent(null),
+      "pad-key": ({ padId, velocity }) => this.triggerPad(padId, velocity),
+      save: () => this.files.save(),
+      open: () => this.files.open(),
+      export: ({ format }) => this.files.exportAudio(format),
+      reset: () => this.resetProject(),
+      "btn-style": ({ style }) => this.applyBtnStyle(style),
+      language: ({ lang }) => this.setLanguage(lang),
+      "prefs-order": ({ order }) =>
+        Preferences.write(STORAGE_KEYS.PREF_ORDER, JSON.stringify(order)),
+      relabel: ({ key, text }) => this.relabelButton(key, text),
+      "window-size": ({ width, height }) =>
+        Preferences.write(STORAGE_KEYS.WINDOW_SIZE, JSON.stringify({ width, height })),
     };
     for (const [name, handler] of Object.entries(requests)) {
       this.bus.on(name, handler, this._listeners.signal);
@@ -297,9 +351,6 @@ export class VekkoApp {
 
   // A failure of either stays in the console instead of stopping the start-up.
   _initAboutDialog() {
-    if (typeof this.aboutDialog.init !== "function") {
-      return;
-    }
     try {
       this.aboutDialog.init();
     } catch (err) {
@@ -323,6 +374,7 @@ export class VekkoApp {
 
   applyUiLanguage() {
     this.i18n.applyDom(document);
+    this.prefsDrawer.showLanguage(this.i18n.lang);
     this.transportBar.setBarUnit(this.i18n.t("transport.barUnit"));
     this.syncTransportInputs();
     this.updateTransportUI(this.sequencer.isPlaying, this.sequencer.recordPhase);
@@ -380,7 +432,7 @@ export class VekkoApp {
     if (!pad) {
       return;
     }
-    this.audio.triggerSynth(pad.synth, velocity);
+    this._sound(pad.synth, velocity);
     this.flashPadActive(padId, PAD_FLASH_MS);
     if (this.sequencer.recordEvent(pad, velocity)) {
       this.saveState();
@@ -525,7 +577,7 @@ export class VekkoApp {
   }
 
   _onChipPress(event, entry) {
-    this.audio.triggerSynth(entry.synth, CHIP_VELOCITY);
+    this._sound(entry.synth, CHIP_VELOCITY);
     this.startPointerDrag(event, { kind: "sound", sound: entry }, entry.label, entry.color);
   }
 
@@ -742,6 +794,16 @@ export class VekkoApp {
 
   initRenameModal() {
     this.renameDialog.bind();
+    this.buttonLabels.bind();
+  }
+
+  // A button's label is a custom label of its message key; blank restores it.
+  relabelButton(key, text) {
+    const relabel = (label) => {
+      this.i18n.setCustomLabel(key, label);
+      this.applyUiLanguage();
+    };
+    this.openRenameModal({ currentValue: text, onSave: relabel, onReset: () => relabel("") });
   }
 
   // target: { currentValue, onSave(text), onReset() }
@@ -763,6 +825,8 @@ export class VekkoApp {
   // ---- transport ----
 
   updateTransportUI(isPlaying, recordPhase) {
+    // The metronome's gaps must not let the meters fall idle while the loop runs.
+    this.levelMeter.hold(isPlaying);
     const t = (key) => this.i18n.t(key);
     this.transportBar.showTransport({
       isPlaying,
@@ -941,7 +1005,7 @@ export class VekkoApp {
     }
     this.selectedEvent = ev;
     const pad = this.padById(ev.padId);
-    this.audio.triggerSynth(pad ? pad.synth : ev.synth, ev.vel);
+    this._sound(pad ? pad.synth : ev.synth, ev.vel);
     if (pad) {
       this.flashPadActive(pad.id, PAD_FLASH_MS);
     }
@@ -975,7 +1039,7 @@ export class VekkoApp {
     seq.pushHistory();
     seq.recordedEvents.push(ev);
     this.selectedEvent = ev;
-    this.audio.triggerSynth(ev.synth, ev.vel);
+    this._sound(ev.synth, ev.vel);
     this._afterEdit();
     this.showSelectedNoteStatus(ev);
   }
@@ -1049,17 +1113,141 @@ export class VekkoApp {
 
   // ---- built by the keyboard, file and preference work ----
 
-  applyBtnStyle(_style) {}
+  // ---- preferences, zoom, window size and meters ----
 
-  initTopDrawer() {}
+  applyBtnStyle(style) {
+    this.btnStyle = this.prefsDrawer.applyBtnStyle(style);
+    Preferences.write(STORAGE_KEYS.BTN_STYLE, this.btnStyle);
+  }
 
-  bindKeyboard() {}
+  initTopDrawer() {
+    this.applyPrefOrder = () =>
+      this.prefsDrawer.applyOrder(
+        PreferencesDrawer.parseOrder(Preferences.read(STORAGE_KEYS.PREF_ORDER)),
+      );
+    this.applyPrefOrder();
+    this.prefsDrawer.bind();
+  }
 
-  initVuMeter() {}
+  async setLanguage(lang) {
+    await this.i18n.setLanguage(lang);
+    this.applyUiLanguage();
+  }
 
-  initWindowSizePersistence() {}
+  applyUiZoom(zoom, showStatus = true) {
+    const rounded = Math.round(Number(zoom) * 100) / 100;
+    this.uiZoom = Preferences.clampZoom(Number.isFinite(rounded) ? rounded : 1);
+    Preferences.write(STORAGE_KEYS.UI_ZOOM, String(this.uiZoom));
+    if (this.shell.connected) {
+      this.shell.invoke("set_webview_zoom", { zoom: this.uiZoom }).catch(() => {});
+    }
+    if (showStatus) {
+      const percent = Math.round(this.uiZoom * 100);
+      this.setStatus(`表示倍率: ${percent}%（⌘+ / ⌘- で変更、⌘0 でリセット）`);
+    }
+  }
 
-  applyUiZoom(_zoom, _showStatus = true) {}
+  // Restores the stored size, then records it 300 ms after the last resize.
+  initWindowSizePersistence() {
+    if (!this.shell.connected) {
+      return;
+    }
+    const size = WindowState.parseStored(Preferences.read(STORAGE_KEYS.WINDOW_SIZE));
+    if (size) {
+      this.shell.invoke("set_window_size", size).catch(() => {});
+    }
+    this.windowState.bind(true);
+  }
+
+  initVuMeter() {
+    this.levelMeter.bind();
+  }
+
+  get vuPeakSmooth() {
+    return this.levelMeter.peakSmooth;
+  }
+
+  get spectrumSmooth() {
+    return this.levelMeter.spectrumSmooth;
+  }
+
+  // Every sound the page starts wakes the idle meters.
+  _sound(synth, velocity) {
+    this.audio.triggerSynth(synth, velocity);
+    this.levelMeter.wake();
+  }
+
+  // Silence until the first sound builds the audio context.
+  _sampleOutput() {
+    if (!this.audio.ctx) {
+      return null;
+    }
+    return { peak: this.audio.getPeakLevel(), bands: this.audio.getSpectrumBands(SPECTRUM_BANDS) };
+  }
+
+  bindKeyboard() {
+    this.keyboard.bind();
+  }
+
+  // ---- files and reset ----
+
+  _onProjectSaved(name) {
+    this.projectName = name;
+    this.saveState();
+    this.updateWindowTitle();
+  }
+
+  // An opened project replaces the loop's history; a playing loop goes on with it.
+  _openProject(doc) {
+    if (!this.applyProjectData(doc)) {
+      return false;
+    }
+    this.sequencer.clearHistory();
+    this.saveState();
+    this.renderGrid();
+    this.renderKnobs();
+    this.renderTimeline();
+    if (!this.sequencer.isPlaying) {
+      this.clearBeatIndicator();
+    }
+    return true;
+  }
+
+  // Back to the defaults; preferences stay and the transport keeps running.
+  resetProject() {
+    this.pads = cloneDefaultPads();
+    this.knobs = cloneDefaultKnobs();
+    this.resetKnobPickup();
+    this.i18n.resetCustomLabels();
+    Preferences.remove(STORAGE_KEYS.PREF_ORDER);
+    this.prefsDrawer.applyOrder(null);
+    this.applyUiLanguage();
+    const seq = this.sequencer;
+    seq.clearEvents(false);
+    seq.clearHistory();
+    Object.assign(seq, { bpm: 100, bars: 2, metronomeOn: true, quantizeGrid: "1/16" });
+    seq.autoQuantize = false;
+    Object.assign(this.audio, {
+      masterVolume: 85,
+      filterNorm: 1.0,
+      filterQ: 0.8,
+      decayScale: 1.0,
+      clickVolume: 100,
+    });
+    ProjectStore.clearLocalStorage();
+    this.learningPadId = null;
+    this.learningKnobId = null;
+    this.projectName = DEFAULT_PROJECT_NAME;
+    this.syncTransportInputs();
+    this.updateWindowTitle();
+    this.audio.applyMasterGain();
+    this.audio.applyMasterFilter();
+    this.renderGrid();
+    this.renderKnobs();
+    this.renderTimeline();
+    this.clearBeatIndicator();
+    this.setStatus("プロジェクトとパッド設定を初期化しました");
+  }
 }
 
 function clampRound(value, min, max) {

@@ -18,6 +18,9 @@ const WAV_HEADER_BYTES = 44;
 // An export renders in steps of 64 processing blocks of 128 frames (0.19 s at
 // 44.1 kHz): few enough pauses, few enough idle nodes waiting to start.
 const RENDER_CHUNK_FRAMES = 128 * 64;
+// With a progress listener the render also pauses at about this many evenly
+// spaced chunk boundaries, whatever the loop length.
+const PROGRESS_STEPS = 20;
 
 // Hi-hat roles: every hat cuts the ringing open hat; open hats then ring themselves.
 const CHOKES = "chokes";
@@ -515,7 +518,8 @@ export class AudioEngine {
     return Math.ceil((EXPORT_SAMPLE_RATE * bars * 4 * 60) / bpm);
   }
 
-  async renderLoopToWavBytes({ bpm, bars, pads, recordedEvents }) {
+  // `onProgress(fraction)`, optional, hears the share rendered so far, last 1.
+  async renderLoopToWavBytes({ bpm, bars, pads, recordedEvents, onProgress }) {
     const secondsPerBeat = 60 / bpm;
     const loopSeconds = bars * 4 * secondsPerBeat;
     const frames = AudioEngine._loopFrameCount(bpm, bars);
@@ -538,7 +542,9 @@ export class AudioEngine {
       dScale: this.decayScale,
       chokeMap: new Map(),
     };
-    const rendered = await AudioEngine._renderHits(voice, hits);
+    const report = typeof onProgress === "function" ? onProgress : null;
+    const rendered = await AudioEngine._renderHits(voice, hits, frames, report);
+    AudioEngine._report(report, 1);
     return AudioEngine.encodeWav16(rendered);
   }
 
@@ -565,7 +571,7 @@ export class AudioEngine {
   // Unstarted nodes are still pulled every render quantum, so building the whole
   // graph up front makes the render cost grow with events × loop length. Instead
   // the render pauses at chunk boundaries and adds only the hits of the next chunk.
-  static async _renderHits(voice, hits) {
+  static async _renderHits(voice, hits, frames, report = null) {
     const ctx = voice.ctx;
     const play = (hit) =>
       AudioEngine.triggerSynthOn(
@@ -595,11 +601,20 @@ export class AudioEngine {
       playChunk(Infinity);
     } else {
       playChunk(0);
-      for (const chunk of new Set(hits.map(chunkOf))) {
+      // One pause per time: a second pause at the same time would be refused.
+      const pauses = new Set(hits.map(chunkOf));
+      const progressAt = report ? AudioEngine._progressChunks(frames) : new Set();
+      for (const chunk of progressAt) {
+        pauses.add(chunk);
+      }
+      for (const chunk of pauses) {
         if (chunk > 0) {
           const onPause = () => {
             playChunk(chunk);
             ctx.resume();
+            if (progressAt.has(chunk)) {
+              AudioEngine._report(report, (chunk * RENDER_CHUNK_FRAMES) / frames);
+            }
           };
           // A refused pause point schedules its hits at once; the render has only
           // just begun, so they still lie ahead of it.
@@ -614,6 +629,26 @@ export class AudioEngine {
       throw failure;
     }
     return rendered;
+  }
+
+  // Chunk boundaries strictly inside the render, about PROGRESS_STEPS of them.
+  static _progressChunks(frames) {
+    const chunks = Math.ceil(frames / RENDER_CHUNK_FRAMES);
+    const every = Math.max(1, Math.ceil(chunks / PROGRESS_STEPS));
+    const at = new Set();
+    for (let chunk = every; chunk * RENDER_CHUNK_FRAMES < frames; chunk += every) {
+      at.add(chunk);
+    }
+    return at;
+  }
+
+  // A failing listener must not stop a paused render from resuming.
+  static _report(report, fraction) {
+    try {
+      report?.(fraction);
+    } catch (err) {
+      console.error("AudioEngine: progress listener failed:", err);
+    }
   }
 
   // One pass into a buffer of the final size. Negative samples scale by 32768 and

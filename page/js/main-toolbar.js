@@ -1,12 +1,12 @@
-// The main toolbar: MIDI rescan and learn mode. Requests go up as
-// "refresh-midi" and "toggle-learn".
+// The main toolbar: MIDI rescan, learn mode and the file actions. Requests go
+// up as "refresh-midi", "toggle-learn", "save", "open" and "export" { format }.
 import { listen } from "./dom-utils.js";
 
 export class MainToolbar {
   // `body` carries the page-wide learn-mode class.
-  constructor({ learnBtn, refreshMidiBtn }, bus, signal, body) {
-    this._learnBtn = learnBtn;
-    this._refreshMidiBtn = refreshMidiBtn;
+  constructor(elements, bus, signal, body) {
+    this._el = elements;
+    this._learnBtn = elements.learnBtn;
     this._bus = bus;
     this._signal = signal;
     this._body = body;
@@ -14,7 +14,18 @@ export class MainToolbar {
 
   bind() {
     listen(this._learnBtn, "click", () => this._bus.emit("toggle-learn"), this._signal);
-    listen(this._refreshMidiBtn, "click", () => this._bus.emit("refresh-midi"), this._signal);
+    const el = this._el;
+    const requests = [
+      [el.refreshMidiBtn, "refresh-midi"],
+      [el.saveBtn, "save"],
+      [el.openBtn, "open"],
+      [el.exportWavBtn, "export", { format: "wav" }],
+      [el.exportAacBtn, "export", { format: "aac" }],
+      [el.exportMp3Btn, "export", { format: "mp3" }],
+    ];
+    for (const [button, name, detail] of requests) {
+      listen(button, "click", () => this._bus.emit(name, detail), this._signal);
+    }
   }
 
   showLearnMode(on) {

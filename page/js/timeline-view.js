@@ -84,7 +84,8 @@ export class TimelineView {
     const hide = ratio === null || ratio === undefined;
     playhead.hidden = hide;
     if (!hide) {
-      playhead.style.left = `${ratio * 100}%`;
+      // A transform, not `left`: no layout and no repaint of the dots per frame.
+      playhead.style.transform = `translateX(${ratio * 100}%)`;
     }
   }
 

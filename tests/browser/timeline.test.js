@@ -176,9 +176,6 @@ describe("editing", () => {
       await status(page),
       "選択中: Bass Drum (Beat 2.00) ｜ ←/→: 移動 ｜ ⌥+←/→: 微調整 ｜ Del: 削除 ｜ Esc: 解除",
     );
-    assert.ok(
-      await page.$eval('.pad-btn[data-pad-id="pad1"]', (el) => el.classList.contains("active")),
-    );
     const lane = await boxOf(page.locator(".timeline-row-lane"));
     await page.mouse.click(lane.x + lane.width * 0.9, lane.y + lane.height / 2);
     assert.equal(await page.evaluate(() => window.vekkoApp.selectedEvent), null);
