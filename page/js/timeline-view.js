@@ -118,8 +118,13 @@ export class TimelineView {
       }
       this._rows.showEmpty(model.emptyText);
     } else {
-      const rows = TimelineEdits.rows(model.events, model.pads);
-      this._rows.draw(rows, model.bars * BEATS_PER_BAR, model.selectedEvent);
+      const total = model.bars * BEATS_PER_BAR;
+      // Hits past a shortened loop overflow their rows, which must then draw in full.
+      el.rows?.classList.toggle(
+        "past-end",
+        model.events.some((ev) => ev.beatPos >= total),
+      );
+      this._rows.draw(TimelineEdits.rows(model.events, model.pads), total, model.selectedEvent);
     }
     this._followDrag();
   }
