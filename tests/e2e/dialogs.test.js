@@ -3,51 +3,28 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import os from "node:os";
+import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
+import { fakeDialogs } from "./fake-dialogs.js";
 import { startDriver } from "./webdriver.js";
 
 const TIMEOUT = { timeout: 60000 };
 
-// A dialog that answers the path in `answer` (an empty file means cancel) and
-// records its arguments, one per line, in `<name>.args`.
-function writeFakes(dir) {
-  const record = (name) =>
-    `: > "${dir}/${name}.args"; for a in "$@"; do printf '%s\\n' "$a" >> "${dir}/${name}.args"; done`;
-  const zenity = `#!/bin/sh
-${record("zenity")}
-answer=$(cat "${dir}/answer")
-[ -n "$answer" ] || exit 1
-printf '%s\\n' "$answer"
-`;
-  const xdgOpen = `#!/bin/sh
-${record("xdg-open")}
-: > "${dir}/xdg-open.done"
-`;
-  for (const [name, text] of [
-    ["zenity", zenity],
-    ["xdg-open", xdgOpen],
-  ]) {
-    writeFileSync(path.join(dir, name), text);
-    chmodSync(path.join(dir, name), 0o755);
-  }
-}
-
 describe("dialogs through the real program", () => {
+  let fakes;
   let dir;
   let driver;
   let session;
 
-  const answerWith = (chosen) => writeFileSync(path.join(dir, "answer"), chosen);
-  const argsOf = (name) => readFileSync(path.join(dir, `${name}.args`), "utf8").split("\n");
+  const answerWith = (chosen) => fakes.answerWith(chosen);
+  const argsOf = (name) => fakes.argsOf(name);
   const invoke = (command, args) =>
     session.executeAsync("return window.vekkoShell.invoke(args[0], args[1]);", [command, args]);
 
   before(async () => {
-    dir = mkdtempSync(path.join(os.tmpdir(), "vekko-dialogs-"));
-    writeFakes(dir);
-    driver = await startDriver({ PATH: `${dir}:${process.env.PATH}`, TMPDIR: dir });
+    fakes = fakeDialogs("vekko-dialogs-");
+    dir = fakes.dir;
+    driver = await startDriver(fakes.env);
     session = await driver.newSession();
     await session.waitForPage();
   });
@@ -55,7 +32,7 @@ describe("dialogs through the real program", () => {
   after(async () => {
     await session?.close().catch(() => {});
     await driver?.stop();
-    rmSync(dir, { recursive: true, force: true });
+    fakes?.remove();
   });
 
   test("a project saved through the dialog opens again unchanged", TIMEOUT, async () => {

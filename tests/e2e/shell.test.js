@@ -124,7 +124,7 @@ describe("stored data", () => {
     home = mkdtempSync(path.join(os.tmpdir(), "vekko-e2e-"));
   });
 
-  after(() => rmSync(home, { recursive: true, force: true }));
+  after(() => rmSync(home, { recursive: true, force: true, maxRetries: 5 }));
 
   async function withProgram(env, body) {
     const driver = await startDriver(env);

@@ -9,7 +9,23 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..")
 export const PROGRAM = process.env.VEKKO_BINARY ?? path.join(ROOT, "build/debug/vekko");
 export const PAGE_URL = "vekko://app/index.html";
 
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `read` until `ok` holds of its value; answers that value.
+export async function until(read, ok, what, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  let value = await read();
+  while (!ok(value)) {
+    if (Date.now() > end) {
+      throw new Error(`${what}: still ${JSON.stringify(value)} after ${timeoutMs} ms`);
+    }
+    await sleep(100);
+    value = await read();
+  }
+  return value;
+}
 
 async function freePort() {
   return new Promise((resolve, reject) => {
@@ -115,6 +131,23 @@ class Session {
       (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
         .then((value) => done({ value }), (error) => done({ error: String(error) }));`;
     return this.cmd("POST", "/execute/async", { script, args });
+  }
+
+  // The first element `css` matches.
+  async find(css) {
+    return (await this.cmd("POST", "/element", { using: "css selector", value: css }))[ELEMENT];
+  }
+
+  async count(css) {
+    return (await this.cmd("POST", "/elements", { using: "css selector", value: css })).length;
+  }
+
+  async click(css) {
+    return this.cmd("POST", `/element/${await this.find(css)}/click`, {});
+  }
+
+  async property(css, name) {
+    return this.cmd("GET", `/element/${await this.find(css)}/property/${name}`);
   }
 
   // Waits until the page's own scripts have run.
