@@ -258,6 +258,20 @@ export class VekkoApp {
     if (this.uiZoom !== 1) {
       this.applyUiZoom(this.uiZoom, false);
     }
+    this._warmUpAudio();
+  }
+
+  // Building the audio context takes over a second on Linux; done inside the
+  // first hit's handler it would make that hit, and every note queued behind
+  // it, late. So it is built once the page has painted, off any input's path.
+  _warmUpAudio() {
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        if (!this.audio.ctx) {
+          this.audio.ensureAudio();
+        }
+      }, 0),
+    );
   }
 
   loadSavedState() {

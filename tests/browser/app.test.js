@@ -93,9 +93,10 @@ describe("start-up and restore", () => {
     const lang = await page.evaluate(() => window.vekkoApp.i18n.lang);
     assert.equal(await statusText(page), READY[lang]);
 
-    // No sound yet: no audio context, and nothing written by merely starting.
-    assert.equal(await page.evaluate(() => window.vekkoApp.audio.ctx), null);
-    assert.match(await page.textContent("#audio-state"), /^Audio: (待機|Standby)$/);
+    // The audio graph is built after the first paint, without any input, so the
+    // first hit costs what every other hit costs; nothing is written by starting.
+    await page.waitForFunction(() => window.vekkoApp.audio.ctx !== null);
+    assert.equal(await page.textContent("#audio-state"), "Audio: Ready");
     assert.equal(await storedProject(page), null);
 
     const kitOptions = await page.$$eval("#kit-select option", (els) =>

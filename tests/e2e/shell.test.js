@@ -124,7 +124,8 @@ describe("stored data", () => {
     home = mkdtempSync(path.join(os.tmpdir(), "vekko-e2e-"));
   });
 
-  after(() => rmSync(home, { recursive: true, force: true, maxRetries: 5 }));
+  // A closing program's helper processes may still be writing under `home`.
+  after(() => rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 }));
 
   async function withProgram(env, body) {
     const driver = await startDriver(env);
@@ -143,6 +144,8 @@ describe("stored data", () => {
     const env = {
       XDG_DATA_HOME: home,
       XDG_CACHE_HOME: path.join(home, "cache"),
+      // Nothing left writing shader caches into the folder the test removes.
+      MESA_SHADER_CACHE_DISABLE: "true",
       VEKKO_AUTOMATION_PERSISTENT: "1",
     };
     await withProgram(env, (s) => s.execute("localStorage.setItem('vekko-e2e', 'kept');"));
