@@ -261,15 +261,14 @@ export class VekkoApp {
     this._warmUpAudio();
   }
 
-  // Building the audio context takes over a second on Linux; done inside the
-  // first hit's handler it would make that hit, and every note queued behind
-  // it, late. So it is built once the page has painted, off any input's path.
+  // The audio context and a session's first voice are slow to build (about
+  // 40 ms in the web view here, far more on a cold start); inside the first
+  // hit's handler they would make that hit, and every note queued behind it,
+  // late. So both happen once the page has painted, off any input's path.
   _warmUpAudio() {
     requestAnimationFrame(() =>
       setTimeout(() => {
-        if (!this.audio.ctx) {
-          this.audio.ensureAudio();
-        }
+        this.audio.warmUp(this.pads.map((pad) => pad.synth));
       }, 0),
     );
   }

@@ -247,6 +247,17 @@ export class AudioEngine {
     return this.ctx;
   }
 
+  // Builds the context, then plays the given voices into a node that reaches no
+  // output: a session's first voice pays for compiling the voice code (30–45 ms
+  // in the web view), which must not fall on the musician's first hit.
+  warmUp(synthNames = []) {
+    const ctx = this.ensureAudio();
+    const silent = ctx.createGain();
+    for (const name of new Set(synthNames)) {
+      AudioEngine.triggerSynthOn(ctx, silent, this.noiseBuffer, name, 100, null, this.decayScale);
+    }
+  }
+
   _buildContext() {
     const Ctor = globalThis.AudioContext ?? globalThis.webkitAudioContext;
     const ctx = new Ctor();
