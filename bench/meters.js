@@ -17,14 +17,13 @@
 // Usage: node bench/meters.js [seconds per condition and round, default 8] [rounds, default 3]
 //   VEKKO_BINARY=build/release/vekko xvfb-run -a node bench/meters.js
 import os from "node:os";
-import { launchBrowser, startServer } from "../tests/browser/harness.js";
+import { runInEngines } from "./engines.js";
 
 const PLAY_SECONDS = Number(process.argv[2] ?? 8);
 const WARM_SECONDS = 1.5;
 const ROUNDS = Number(process.argv[3] ?? 3);
 const IDLE_SECONDS = 3;
 const IDLE_TIMEOUT_SECONDS = 10;
-const VIEWPORT = { width: 940, height: 850 };
 const GOAL_MEDIAN_MS = 0.5;
 // One bar at 120 BPM: kick, snare and hat, so the analyser always has sound.
 const LOOP = {
@@ -404,54 +403,4 @@ function printResults(title, { loadBefore, loadAfter, runs }) {
   );
 }
 
-function scriptFor(fn, args) {
-  return `(${fn})(${JSON.stringify(args)})`;
-}
-
-async function inChromium() {
-  const server = await startServer();
-  const browser = await launchBrowser();
-  try {
-    const context = await browser.newContext({ viewport: VIEWPORT });
-    const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (err) => errors.push(err));
-    await page.goto(`${server.url}/index.html`);
-    await page.evaluate(() => window.vekkoApp.ready);
-    const results = await measure((fn, args) => page.evaluate(scriptFor(fn, args)));
-    if (errors.length > 0) {
-      console.log("page errors:", errors.map(String));
-    }
-    printResults(`Chromium ${browser.version()}, ${VIEWPORT.width} × ${VIEWPORT.height}`, results);
-    await context.close();
-  } finally {
-    await browser.close();
-    await server.close();
-  }
-}
-
-async function inWebView() {
-  const { startDriver } = await import("../tests/e2e/webdriver.js");
-  const driver = await startDriver();
-  try {
-    const session = await driver.newSession();
-    await session.waitForPage();
-    await session.cmd("POST", "/timeouts", { script: 600000 });
-    const run = async (fn, args) => {
-      const answer = await session.executeAsync(`return ${scriptFor(fn, args)};`);
-      if (answer.error) {
-        throw new Error(answer.error);
-      }
-      return answer.value;
-    };
-    printResults(`WebKitGTK web view of ${process.env.VEKKO_BINARY}`, await measure(run));
-    await session.close();
-  } finally {
-    await driver.stop();
-  }
-}
-
-await inChromium();
-if (process.env.VEKKO_BINARY) {
-  await inWebView();
-}
+await runInEngines(measure, printResults);

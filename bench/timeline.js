@@ -14,11 +14,10 @@
 // Usage: node bench/timeline.js [seconds per recording condition, default 15]
 //   VEKKO_BINARY=build/release/vekko xvfb-run -a node bench/timeline.js
 import os from "node:os";
-import { launchBrowser, startServer } from "../tests/browser/harness.js";
+import { runInEngines } from "./engines.js";
 
 const RECORD_SECONDS = Number(process.argv[2] ?? 15);
 const RUN_SECONDS = 5;
-const VIEWPORT = { width: 940, height: 850 };
 const COUNTS = [100, 2000, 10000];
 const ZOOMS = [1, 4];
 const GOAL_COUNT = 2000;
@@ -401,10 +400,6 @@ const ms = (v, digits = 2) => v.toFixed(digits);
 const medP90 = (values) =>
   values.length === 0 ? "—" : `${ms(q(values, 0.5))}/${ms(q(values, 0.9))}`;
 
-function scriptFor(fn, args) {
-  return `(async () => { (${installHelpers})(); return (${fn})(${JSON.stringify(args)}); })()`;
-}
-
 async function measure(run) {
   const loadBefore = os.loadavg();
   const step = await run(timerStep, {});
@@ -594,51 +589,6 @@ function printResults(title, { loadBefore, step, renders, records, rounds, drags
   );
 }
 
-async function inChromium() {
-  const server = await startServer();
-  const browser = await launchBrowser();
-  try {
-    const context = await browser.newContext({ viewport: VIEWPORT });
-    const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (err) => errors.push(err));
-    await page.goto(`${server.url}/index.html`);
-    await page.evaluate(() => window.vekkoApp.ready);
-    const results = await measure((fn, args) => page.evaluate(scriptFor(fn, args)));
-    if (errors.length > 0) {
-      console.log("page errors:", errors.map(String));
-    }
-    printResults(`Chromium ${browser.version()}, ${VIEWPORT.width} × ${VIEWPORT.height}`, results);
-    await context.close();
-  } finally {
-    await browser.close();
-    await server.close();
-  }
-}
-
-async function inWebView() {
-  const { startDriver } = await import("../tests/e2e/webdriver.js");
-  const driver = await startDriver();
-  try {
-    const session = await driver.newSession();
-    await session.waitForPage();
-    await session.cmd("POST", "/timeouts", { script: 600000 });
-    const run = async (fn, args) => {
-      const answer = await session.executeAsync(`return ${scriptFor(fn, args)};`);
-      if (answer.error) {
-        throw new Error(answer.error);
-      }
-      return answer.value;
-    };
-    const results = await measure(run);
-    printResults(`WebKitGTK web view of ${process.env.VEKKO_BINARY}`, results);
-    await session.close();
-  } finally {
-    await driver.stop();
-  }
-}
-
-await inChromium();
-if (process.env.VEKKO_BINARY) {
-  await inWebView();
-}
+// Every call first installs the page-side helpers the measurements share.
+const withHelpers = (fn) => `async (args) => { (${installHelpers})(); return (${fn})(args); }`;
+await runInEngines((run) => measure((fn, args) => run(withHelpers(fn), args)), printResults);

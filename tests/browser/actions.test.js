@@ -2,21 +2,14 @@
 // in Chromium with the fake shell answering the dialogs.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { startApp, useBrowser } from "./harness.js";
+import { recordedHit, startApp, useBrowser } from "./harness.js";
 import { DEFAULT_PADS, STORAGE_KEYS } from "../../page/js/constants.js";
 
 const TIMEOUT = { timeout: 30000 };
 const READY = "MIDI受信待機中（パッドをクリック、または物理パッドを叩いて発音）";
 const env = useBrowser();
 
-const hit = (padId, beatPos) => ({
-  beatPos,
-  padId,
-  synth: "kick",
-  label: padId,
-  color: "#123456",
-  vel: 100,
-});
+const hit = recordedHit;
 
 function start({ project = null, answers = {}, storage = {} } = {}) {
   const entries = { ...storage };

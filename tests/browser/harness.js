@@ -175,3 +175,8 @@ export async function startApp(env, { storage = null, bridge = true, answers = {
   await page.evaluate(() => window.vekkoApp.ready);
   return opened;
 }
+
+// A recorded hit as the project document stores it.
+export function recordedHit(padId, beatPos, extra = {}) {
+  return { beatPos, padId, synth: "kick", label: padId, color: "#123456", vel: 100, ...extra };
+}

@@ -2,22 +2,14 @@
 // history, quantize, clear, bar count, zoom and the stored sizes.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { startApp, useBrowser } from "./harness.js";
+import { recordedHit, startApp, useBrowser } from "./harness.js";
 import { DEFAULT_PADS, STORAGE_KEYS } from "../../page/js/constants.js";
 
 const TIMEOUT = { timeout: 30000 };
 const READY = "MIDI受信待機中（パッドをクリック、または物理パッドを叩いて発音）";
 const env = useBrowser();
 
-const hit = (padId, beatPos, extra = {}) => ({
-  beatPos,
-  padId,
-  synth: "kick",
-  label: padId,
-  color: "#123456",
-  vel: 100,
-  ...extra,
-});
+const hit = recordedHit;
 
 // Starts the app on a stored project holding these events (2 bars, "1/16").
 function start(events = [], { project = {}, storage = {} } = {}) {

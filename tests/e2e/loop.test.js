@@ -3,13 +3,10 @@
 // project hold. `--automation` gives the session storage of its own.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { startDriver } from "./webdriver.js";
+import { startDriver, until } from "./webdriver.js";
 
 const TIMEOUT = { timeout: 60000 };
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const PROJECT_KEY = "vekko-project-v1";
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 describe("recording a loop", () => {
   let driver;
@@ -26,26 +23,9 @@ describe("recording a loop", () => {
     await driver?.stop();
   });
 
-  const find = async (css) =>
-    (await session.cmd("POST", "/element", { using: "css selector", value: css }))[ELEMENT];
-  const count = async (css) =>
-    (await session.cmd("POST", "/elements", { using: "css selector", value: css })).length;
-  const click = async (css) => session.cmd("POST", `/element/${await find(css)}/click`, {});
-  const text = async (css) => session.cmd("GET", `/element/${await find(css)}/text`);
-
-  // Polls `read` until `ok` holds of its value; answers the last value read.
-  async function until(read, ok, what, timeoutMs = 15000) {
-    const end = Date.now() + timeoutMs;
-    let value = await read();
-    while (!ok(value)) {
-      if (Date.now() > end) {
-        assert.fail(`${what}: still ${JSON.stringify(value)} after ${timeoutMs} ms`);
-      }
-      await sleep(100);
-      value = await read();
-    }
-    return value;
-  }
+  const count = (css) => session.count(css);
+  const click = (css) => session.click(css);
+  const text = (css) => session.text(css);
 
   test("pads clicked while recording become dots and autosaved hits", TIMEOUT, async () => {
     const padIds = ["pad1", "pad2", "pad6", "pad16"];

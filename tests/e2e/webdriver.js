@@ -146,6 +146,10 @@ class Session {
     return this.cmd("POST", `/element/${await this.find(css)}/click`, {});
   }
 
+  async text(css) {
+    return this.cmd("GET", `/element/${await this.find(css)}/text`);
+  }
+
   async property(css, name) {
     return this.cmd("GET", `/element/${await this.find(css)}/property/${name}`);
   }
