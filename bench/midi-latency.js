@@ -1,26 +1,70 @@
 // MIDI through the real program: latency from the sender's sendMessage to the
-// page's "midi-note" handler, 1,000 notes 2 ms apart, beside a plain RtMidi
-// receiver listening to the same notes in the same run (the floor); then a
-// flood of 1,000 control changes per second for 30 s to knob 1's control.
+// page's "midi-note" handler, beside a plain RtMidi receiver listening to the
+// same notes in the same run (the floor):
+//   1. the first note of a session, once start-up has built the sound (fresh starts);
+//   2. 300 notes 8 ms apart, each on a pad, so pads light and sound meanwhile;
+//   3. a flood of 1,000 control changes per second for 30 s to knob 1's control.
 // Both sides stamp with the system clock; the page's clock has 1 ms steps.
 // The page's stamp comes from a listener subscribed after the controller's, so
 // it includes the controller's own handling (pads played, knob redrawn, autosave).
 //
-//   cmake --build build/<dir> && VEKKO_BINARY=$PWD/build/<dir>/vekko xvfb-run -a node bench/midi-latency.js
+//   cmake --build build/<dir> && VEKKO_BINARY=$PWD/build/<dir>/vekko xvfb-run -a node bench/midi-latency.js [--no-flood]
 //
 // It starts a private JACK server on the dummy backend (1024 frames at 44.1 kHz,
 // a 23.2 ms period) unless VEKKO_TEST_JACK_SERVER names a running one.
 import { startDriver } from "../tests/e2e/webdriver.js";
 import { programEnv, startJack, startReceiver, startSender } from "../tests/e2e/midi-tools.js";
 
-const NOTES = 1000;
-const NOTE_GAP_US = 2000;
+// The goal's load: 125 notes per second, every one on a pad, so pads light and sound.
+const NOTES = 300;
+const NOTE_GAP_US = 8000;
+const FIRST_PAD_NOTE = 36;
+const PADS = 16;
+const FIRST_NOTE_STARTS = 3;
 const FLOOD_PER_SECOND = 1000;
-const FLOOD_SECONDS = 30;
+const FLOOD_SECONDS = process.argv.includes("--no-flood") ? 0 : 30;
 const FLOOD_CC = 3; // knob 1's default control
 
+// Each switches one part of the controller's work per note off and answers
+// how to switch it back on (run in the page).
+const STAGES = [
+  [
+    "without the pad light",
+    (app) => {
+      const flash = app.padGrid.flash;
+      app.padGrid.flash = () => {};
+      return () => (app.padGrid.flash = flash);
+    },
+  ],
+  [
+    "without the sound",
+    (app) => {
+      const sound = app._sound;
+      app._sound = () => {};
+      return () => (app._sound = sound);
+    },
+  ],
+  [
+    "without the status text",
+    (app) => {
+      const show = app.statusBar.show;
+      app.statusBar.show = () => {};
+      return () => (app.statusBar.show = show);
+    },
+  ],
+  [
+    "with no controller work",
+    (app) => {
+      const handle = app.handleMidiNote;
+      app.handleMidiNote = () => {};
+      return () => (app.handleMidiNote = handle);
+    },
+  ],
+];
+
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-const idOf = (note, velocity) => (velocity - 1) * 128 + note; // as the sender numbers them
+// As the sender numbers its pad notes.
+const idOf = (note, velocity) => (velocity - 1) * PADS + note - FIRST_PAD_NOTE;
 
 function summary(label, values, expected) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -64,11 +108,8 @@ async function settled(session, countExpr, target) {
   }
 }
 
-const jack = await startJack();
-const sender = await startSender(jack.name, "vekko-bench-sender");
-const receiver = await startReceiver(jack.name, sender.name);
-const driver = await startDriver(programEnv(jack.name));
-try {
+// Connects the program to the sender and starts stamping its notes.
+async function openSession(driver, sender) {
   const session = await driver.newSession();
   await session.waitForPage();
   const ports = await session.executeAsync(`
@@ -82,15 +123,19 @@ try {
   if (!ports.value?.includes(sender.name)) {
     throw new Error(`the program did not connect the sender: ${JSON.stringify(ports)}`);
   }
-  // Warm up: the first pad hit creates the page's audio context, which takes a while.
-  await sender.command("note 10 36 100");
-  await sleep(2000);
+  return session;
+}
 
-  // Latency.
+// Sends `count` pad notes and answers, per note, the page's and the floor's
+// latency and what the page added on top of the floor.
+async function playNotes(session, sender, receiver, count, gapUs) {
   await session.execute("window.__bench.notes = [];");
-  const sent = await sender.command(`notes ${NOTES} ${NOTE_GAP_US}`);
+  const before = (await receiver.command("dump")).length; // the receiver answers all it got so far
+  const sent = await sender.command(`padnotes ${count} ${gapUs} ${FIRST_PAD_NOTE} ${PADS}`);
   await sleep(300); // the last period's notes are still on their way
-  const floorLines = (await receiver.command("dump")).filter((l) => l.startsWith("recv 144 "));
+  const floorLines = (await receiver.command("dump"))
+    .slice(before)
+    .filter((l) => l.startsWith("recv 144 "));
   await settled(session, "window.__bench.notes.length", floorLines.length);
   const pageNotes = await session.execute("return window.__bench.notes;");
   const floorArrivals = floorLines.map((line) => {
@@ -98,41 +143,35 @@ try {
     return [idOf(Number(note), Number(velocity)), Number(BigInt(ns) / 1000n) / 1000];
   });
   const pageArrivals = pageNotes.map(([note, velocity, ms]) => [idOf(note, velocity), ms]);
-  const floor = summary("floor (plain RtMidi receiver)", latenciesMs(sent, floorArrivals), NOTES);
-  const page = summary("page handler (through Vekko)", latenciesMs(sent, pageArrivals), NOTES);
-  console.log(
-    `page minus floor: median ${(page.median - floor.median).toFixed(2)} ms, ` +
-      `p99 ${(page.p99 - floor.p99).toFixed(2)} ms (goal: p99 within 2 ms)`,
-  );
-  // The same note's two arrivals: what the program adds on top of the MIDI system.
   const floorById = new Map(floorArrivals);
-  const added = pageArrivals
-    .filter(([id]) => floorById.has(id))
-    .map(([id, ms]) => ms - floorById.get(id))
-    .sort((a, b) => a - b);
-  console.log(
-    `per note, page minus floor: median ${quantile(added, 0.5).toFixed(2)} ms, ` +
-      `p99 ${quantile(added, 0.99).toFixed(2)} ms, max ${added.at(-1).toFixed(2)} ms (${added.length} notes)`,
-  );
+  return {
+    floor: latenciesMs(sent, floorArrivals),
+    page: latenciesMs(sent, pageArrivals),
+    added: pageArrivals
+      .filter(([id]) => floorById.has(id))
+      .map(([id, ms]) => ms - floorById.get(id)),
+  };
+}
 
-  // Flood, with the page's frame gaps and timer lateness measured meanwhile.
+// 3. A flood, with the page's frame gaps and timer lateness measured meanwhile.
+async function flood(session, sender, receiver) {
   await session.execute(`
-    const b = window.__bench;
-    b.ccs = 0; b.maxFrameGap = 0; b.maxTimerLate = 0; b.running = true;
-    let lastFrame = performance.now();
-    const frame = (t) => {
-      b.maxFrameGap = Math.max(b.maxFrameGap, t - lastFrame);
-      lastFrame = t;
-      if (b.running) { requestAnimationFrame(frame); }
-    };
-    requestAnimationFrame(frame);
-    let due = performance.now() + 10;
-    const tick = () => {
-      b.maxTimerLate = Math.max(b.maxTimerLate, performance.now() - due);
-      due = performance.now() + 10;
-      if (b.running) { setTimeout(tick, 10); }
-    };
-    setTimeout(tick, 10);`);
+  const b = window.__bench;
+  b.ccs = 0; b.maxFrameGap = 0; b.maxTimerLate = 0; b.running = true;
+  let lastFrame = performance.now();
+  const frame = (t) => {
+    b.maxFrameGap = Math.max(b.maxFrameGap, t - lastFrame);
+    lastFrame = t;
+    if (b.running) { requestAnimationFrame(frame); }
+  };
+  requestAnimationFrame(frame);
+  let due = performance.now() + 10;
+  const tick = () => {
+    b.maxTimerLate = Math.max(b.maxTimerLate, performance.now() - due);
+    due = performance.now() + 10;
+    if (b.running) { setTimeout(tick, 10); }
+  };
+  setTimeout(tick, 10);`);
   const floodCount = FLOOD_PER_SECOND * FLOOD_SECONDS;
   const t0 = Date.now();
   await sender.command(`flood ${floodCount} ${1e6 / FLOOD_PER_SECOND} ${FLOOD_CC}`, 120000);
@@ -142,21 +181,92 @@ try {
     l.startsWith(`recv 176 ${FLOOD_CC} `),
   ).length;
   const catchUpMs = await settled(session, "window.__bench.ccs", floorCcs);
-  const flood = await session.execute(`
-    window.__bench.running = false;
-    const b = window.__bench;
-    const knob = window.vekkoApp?.knobs?.find((k) => k.cc === ${FLOOD_CC});
-    return { ccs: b.ccs, lastCc: b.lastCc, maxFrameGap: b.maxFrameGap, maxTimerLate: b.maxTimerLate,
-      knob: knob ? Math.round(knob.norm * 127) : null };`);
+  const result = await session.execute(`
+  window.__bench.running = false;
+  const b = window.__bench;
+  const knob = window.vekkoApp?.knobs?.find((k) => k.cc === ${FLOOD_CC});
+  return { ccs: b.ccs, lastCc: b.lastCc, maxFrameGap: b.maxFrameGap, maxTimerLate: b.maxTimerLate,
+    knob: knob ? Math.round(knob.norm * 127) : null };`);
   console.log(
     `flood: ${floodCount} CC in ${floodSeconds.toFixed(1)} s; floor receiver got ${floorCcs}, ` +
-      `page got ${flood.ccs} (${catchUpMs + 300} ms after the last was sent); last value ${flood.lastCc}, ` +
-      `bound knob at ${flood.knob} (sent last: ${(floodCount - 1) % 128}); ` +
-      `longest frame gap ${flood.maxFrameGap.toFixed(1)} ms, longest 10 ms timer lateness ${flood.maxTimerLate.toFixed(1)} ms`,
+      `page got ${result.ccs} (${catchUpMs + 300} ms after the last was sent); last value ${result.lastCc}, ` +
+      `bound knob at ${result.knob} (sent last: ${(floodCount - 1) % 128}); ` +
+      `longest frame gap ${result.maxFrameGap.toFixed(1)} ms, longest 10 ms timer lateness ${result.maxTimerLate.toFixed(1)} ms`,
   );
-  await session.close();
+}
+
+const jack = await startJack();
+const sender = await startSender(jack.name, "vekko-bench-sender");
+const receiver = await startReceiver(jack.name, sender.name);
+try {
+  // 1. The first note of a session, once start-up has built the sound (the
+  // status bar says so); a note during start-up waits for that work.
+  const firsts = [];
+  const readyMs = [];
+  for (let i = 0; i < FIRST_NOTE_STARTS; i++) {
+    const driver = await startDriver(programEnv(jack.name));
+    try {
+      const session = await openSession(driver, sender);
+      const t0 = Date.now();
+      await session.executeAsync(`
+        const deadline = performance.now() + 20000;
+        while (window.vekkoApp.audio.ctx?.state !== "running" && performance.now() < deadline) {
+          await new Promise((r) => setTimeout(r, 10));
+        }`);
+      readyMs.push(Date.now() - t0);
+      await sleep(200);
+      firsts.push(await playNotes(session, sender, receiver, 1, 0));
+      await session.close();
+    } finally {
+      await driver.stop();
+    }
+  }
+  const list = (key) => firsts.map((r) => (r[key][0] ?? NaN).toFixed(1)).join(", ");
+  console.log(
+    `first note of a session (${FIRST_NOTE_STARTS} starts; sound ready ${readyMs.join(", ")} ms ` +
+      `after the page): floor ${list("floor")} ms, page ${list("page")} ms, ` +
+      `page minus floor ${list("added")} ms (goal: ≤ 50 ms)`,
+  );
+
+  const driver = await startDriver(programEnv(jack.name));
+  try {
+    const session = await openSession(driver, sender);
+    await playNotes(session, sender, receiver, 16, 50000); // every pad once
+
+    // 2. Steady notes, then the same with parts of the page's work switched
+    // off in turn, to show where the tail comes from.
+    const steady = await playNotes(session, sender, receiver, NOTES, NOTE_GAP_US);
+    const parts = [];
+    for (const [label, off] of STAGES) {
+      await session.execute(`window.__benchRestore = (${off})(window.vekkoApp);`);
+      const run = await playNotes(session, sender, receiver, NOTES, NOTE_GAP_US);
+      await session.execute("window.__benchRestore();");
+      parts.push([label, run.added]);
+    }
+    const floor = summary("floor (plain RtMidi receiver)", steady.floor, NOTES);
+    const page = summary("page handler (through Vekko)", steady.page, NOTES);
+    const added = [...steady.added].sort((a, b) => a - b);
+    console.log(
+      `page minus floor: median ${(page.median - floor.median).toFixed(2)} ms, ` +
+        `p99 ${(page.p99 - floor.p99).toFixed(2)} ms; per note: median ` +
+        `${quantile(added, 0.5).toFixed(2)} ms, p99 ${quantile(added, 0.99).toFixed(2)} ms, ` +
+        `max ${added.at(-1).toFixed(2)} ms (${added.length} notes; goal: p99 within 2 ms)`,
+    );
+    for (const [label, values] of parts) {
+      const sorted = [...values].sort((a, b) => a - b);
+      console.log(
+        `  ${label}: page minus floor per note median ${quantile(sorted, 0.5).toFixed(2)} ms, ` +
+          `p99 ${quantile(sorted, 0.99).toFixed(2)} ms, max ${sorted.at(-1).toFixed(2)} ms`,
+      );
+    }
+    if (FLOOD_SECONDS > 0) {
+      await flood(session, sender, receiver);
+    }
+    await session.close();
+  } finally {
+    await driver.stop();
+  }
 } finally {
-  await driver.stop();
   await receiver.quit();
   await sender.quit();
   await jack.stop();

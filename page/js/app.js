@@ -34,6 +34,7 @@ import { LoopSequencer } from "./sequencer.js";
 import { ShellBridge } from "./shell-bridge.js";
 import { SoundPalette } from "./sound-palette.js";
 import { StatusBar } from "./status-bar.js";
+import { TapCalibration } from "./tap-calibration.js";
 import { Theme } from "./theme.js";
 import { TimelineEdits } from "./timeline-edits.js";
 import { TimelineResizer } from "./timeline-resizer.js";
@@ -57,6 +58,11 @@ const CHIP_VELOCITY = 105;
 const PAD_FLASH_MS = 110;
 const LOOP_FLASH_MS = 100;
 const SPECTRUM_BANDS = 12;
+// Calibration: the first click sounds this long after the button, so that the
+// musician can get ready; clicks are placed this far ahead of the audio clock.
+const CALIBRATION_LEAD_S = 0.6;
+const CALIBRATION_TICK_MS = 25;
+const CALIBRATION_LOOKAHEAD_S = 0.1;
 
 const THEME_MODES = ["system", "light", "dark"];
 const BTN_STYLES = ["text", "icon", "both"];
@@ -80,6 +86,9 @@ export class VekkoApp {
     this.selectedKitId = "analog";
     this.uiZoom = Preferences.readZoom();
     this.shell = ShellBridge.page();
+    // The tap calibration under way, or null; its timer places the clicks.
+    this.calibration = null;
+    this._calibrationTimer = null;
 
     this.audio = new AudioEngine({
       onReady: () => this.statusBar.showAudioState(AUDIO_READY_TEXT),
@@ -185,7 +194,8 @@ export class VekkoApp {
       "rename-reset": () => this._finishRename((target) => target.onReset?.()),
       "rename-close": () => this._finishRename(() => {}),
       "transport-play": () => this.togglePlay(),
-      "transport-record": () => this.sequencer.toggleRecord(),
+      "transport-record": () => this.toggleRecord(),
+      capture: () => this.captureLastPass(),
       "metronome-toggle": () => this.toggleMetronome(),
       "tempo-change": ({ text }) => this.setTempoFromText(text),
       "bars-change": ({ text }) => this.setBarsFromText(text),
@@ -214,9 +224,11 @@ export class VekkoApp {
       "pad-key": ({ padId, velocity }) => this.triggerPad(padId, velocity),
       save: () => this.files.save(),
       open: () => this.files.open(),
-      export: ({ format }) => this.files.exportAudio(format),
+      export: ({ format }) => this.files.export(format),
       reset: () => this.resetProject(),
       "btn-style": ({ style }) => this.applyBtnStyle(style),
+      "record-offset": ({ text }) => this.setRecordOffset(text),
+      calibrate: () => (this.calibration ? this.cancelCalibration() : this.startCalibration()),
       language: ({ lang }) => this.setLanguage(lang),
       "prefs-order": ({ order }) =>
         Preferences.write(STORAGE_KEYS.PREF_ORDER, JSON.stringify(order)),
@@ -238,6 +250,7 @@ export class VekkoApp {
     this.initTheme();
     this.applyBtnStyle(this.btnStyle);
     this.initTopDrawer();
+    this.setRecordOffset(Preferences.read(STORAGE_KEYS.RECORD_OFFSET), false);
     this.initPaletteDrawer();
     this.initTimelineResizer();
     this.initRenameModal();
@@ -447,9 +460,16 @@ export class VekkoApp {
     }
     this._sound(pad.synth, velocity);
     this.flashPadActive(padId, PAD_FLASH_MS);
-    if (this.sequencer.recordEvent(pad, velocity)) {
+    const seq = this.sequencer;
+    if (this.calibration) {
+      this._calibrationTap();
+    } else if (seq.recordEvent(pad, velocity)) {
       this.saveState();
       this.renderTimeline();
+      const gridMs = seq.lastHitGridMs;
+      this.transportBar.showTiming(gridMs === null ? null : TapCalibration.formatMs(gridMs));
+    } else {
+      seq.rememberHit(pad, velocity);
     }
   }
 
@@ -867,12 +887,30 @@ export class VekkoApp {
     this.timelineView.showPlayhead(ratio);
   }
 
+  // The transport ends a calibration first: its clicks would mix with the loop's.
   togglePlay() {
+    this.cancelCalibration();
     if (this.sequencer.isPlaying) {
       this.sequencer.stop();
     } else {
       this.sequencer.start(false);
     }
+  }
+
+  toggleRecord() {
+    this.cancelCalibration();
+    this.sequencer.toggleRecord();
+  }
+
+  // The hits played in the last pass without recording become a take.
+  captureLastPass() {
+    const count = this.sequencer.captureHits();
+    if (count === 0) {
+      this.setStatus("キャプチャできる演奏がありません");
+      return;
+    }
+    this._afterEdit();
+    this.setStatus(`${count} 音をキャプチャしました`);
   }
 
   toggleMetronome() {
@@ -958,6 +996,7 @@ export class VekkoApp {
   toggleAutoQuantize() {
     const seq = this.sequencer;
     seq.autoQuantize = !seq.autoQuantize;
+    this.transportBar.showTiming(null);
     this.syncTransportInputs();
     this.saveState();
     this.setStatus(
@@ -1142,6 +1181,89 @@ export class VekkoApp {
     this.prefsDrawer.bind();
   }
 
+  // ---- recording offset and its calibration ----
+
+  // Stored clamped; anything that is not a number is 0.
+  setRecordOffset(value, store = true) {
+    const ms = TapCalibration.clampOffsetMs(value ?? 0);
+    this.sequencer.recordOffsetMs = ms;
+    this.prefsDrawer.showRecordOffset(ms);
+    if (store) {
+      Preferences.write(STORAGE_KEYS.RECORD_OFFSET, String(ms));
+    }
+    return ms;
+  }
+
+  // Clicks at the loop's tempo with the transport stopped; the musician taps
+  // along on any pad, and the taps' median lateness becomes the offset.
+  startCalibration() {
+    if (this.sequencer.isPlaying) {
+      this.sequencer.stop();
+    }
+    const ctx = this.audio.ensureAudio();
+    this.calibration = new TapCalibration({
+      bpm: this.sequencer.bpm,
+      startTime: ctx.currentTime + CALIBRATION_LEAD_S,
+    });
+    this._calibrationTimer = setInterval(() => this._calibrationTick(), CALIBRATION_TICK_MS);
+    this._calibrationTick();
+    this._showCalibrationProgress();
+    this.setStatus(`クリックに合わせて ${this.calibration.clicks} 回パッドを叩いてください`);
+  }
+
+  cancelCalibration() {
+    if (this._endCalibration()) {
+      this.prefsDrawer.showCalibration({ running: false, text: "" });
+      this.setStatus("補正の測定を中止しました（補正値は変わりません）");
+    }
+  }
+
+  _calibrationTick() {
+    const cal = this.calibration;
+    const now = this.audio.ensureAudio().currentTime;
+    for (const click of cal.clicksUntil(now + CALIBRATION_LOOKAHEAD_S)) {
+      this.audio.scheduleMetronomeClick(click.time, click.isDownbeat);
+    }
+    if (now >= cal.endTime) {
+      this._finishCalibration();
+    }
+  }
+
+  _calibrationTap() {
+    this.calibration.tap(this.audio.ensureAudio().currentTime);
+    this._showCalibrationProgress();
+  }
+
+  _showCalibrationProgress() {
+    const cal = this.calibration;
+    this.prefsDrawer.showCalibration({ running: true, text: `${cal.tapCount} / ${cal.clicks}` });
+  }
+
+  _finishCalibration() {
+    const result = this.calibration.result();
+    this._endCalibration();
+    if (!result) {
+      this.prefsDrawer.showCalibration({ running: false, text: "" });
+      this.setStatus("タップが足りないため補正値は変わりません");
+      return;
+    }
+    const ms = this.setRecordOffset(result.offsetMs);
+    const text = TapCalibration.describe({ ...result, offsetMs: ms });
+    this.prefsDrawer.showCalibration({ running: false, text });
+    this.setStatus(`録音の補正を ${text} に設定しました`);
+  }
+
+  // Answers whether a calibration was under way.
+  _endCalibration() {
+    if (!this.calibration) {
+      return false;
+    }
+    clearInterval(this._calibrationTimer);
+    this._calibrationTimer = null;
+    this.calibration = null;
+    return true;
+  }
+
   async setLanguage(lang) {
     await this.i18n.setLanguage(lang);
     this.applyUiLanguage();
@@ -1216,6 +1338,7 @@ export class VekkoApp {
       return false;
     }
     this.sequencer.clearHistory();
+    this.sequencer.forgetHits();
     this.saveState();
     this.renderGrid();
     this.renderKnobs();
@@ -1238,6 +1361,7 @@ export class VekkoApp {
     const seq = this.sequencer;
     seq.clearEvents(false);
     seq.clearHistory();
+    seq.forgetHits();
     Object.assign(seq, { bpm: 100, bars: 2, metronomeOn: true, quantizeGrid: "1/16" });
     seq.autoQuantize = false;
     Object.assign(this.audio, {

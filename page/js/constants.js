@@ -32,6 +32,7 @@ export const STORAGE_KEYS = deepFreeze({
   BTN_STYLE: "vekko-btn-style-v1",
   PREF_ORDER: "vekko-pref-order-v1",
   AUTO_VERSION_CHECK: "vekko-auto-version-check-v1",
+  RECORD_OFFSET: "vekko-record-offset-ms-v1",
 });
 
 // Item order is the order in which applying a kit fills pad1, pad2, ...

@@ -1,7 +1,8 @@
 // The toolbar's file actions: save and open a project file, export the loop as
-// WAV, AAC (M4A) or MP3. Each reports its outcome in the status line instead
-// of rejecting; the controller owns the state and applies what comes back. No
-// DOM here, so it runs under node as well as in the page.
+// WAV, AAC (M4A), MP3 or a Standard MIDI File. Each reports its outcome in the
+// status line instead of rejecting; the controller owns the state and applies
+// what comes back. No DOM here, so it runs under node as well as in the page.
+import { MidiFile } from "./midi-file.js";
 
 const SAVE_ERROR_PREFIX = "保存エラー: ";
 const LOAD_ERROR_PREFIX = "読み込みエラー: ";
@@ -13,6 +14,8 @@ export const EXPORT_FORMATS = Object.freeze({
   aac: Object.freeze({ label: "AAC (M4A)", extension: "m4a", dialog: "exportAacDialog" }),
   mp3: Object.freeze({ label: "MP3", extension: "mp3", dialog: "exportMp3Dialog" }),
 });
+// Written as it is built: no render, so no progress.
+const MIDI_EXPORT = Object.freeze({ label: "MIDI", extension: "mid", dialog: "saveWavDialog" });
 
 export class FileActions {
   // store: ProjectStore or a stand-in. render(params) → WAV bytes (the engine's
@@ -78,29 +81,55 @@ export class FileActions {
     }
   }
 
+  // format: "midi" or one of EXPORT_FORMATS. Answers the written path, or null.
+  async export(format) {
+    return format === "midi" ? this.exportMidi() : this.exportAudio(format);
+  }
+
   // format: "wav", "aac" or "mp3". Answers the written path, or null.
   async exportAudio(format) {
     if (!Object.hasOwn(EXPORT_FORMATS, format)) {
       throw new RangeError(`unknown export format: ${format}`);
     }
-    const { label, extension, dialog } = EXPORT_FORMATS[format];
-    try {
-      const { sequencer: seq, pads } = this._getState();
-      const events = seq.recordedEvents;
-      if (!Array.isArray(events) || events.length === 0) {
-        this._status(`先に録音してから ${label} を書き出してください`);
-        return null;
-      }
+    const { label } = EXPORT_FORMATS[format];
+    return this._exportLoop(EXPORT_FORMATS[format], ({ seq, pads, events }) => {
       const renderingText = `${label} をレンダリング中...`;
       this._status(renderingText);
-      const name = proposedName(seq, extension);
-      const bytes = await this._render({
+      return this._render({
         bpm: seq.bpm,
         bars: seq.bars,
         pads,
         recordedEvents: events,
         onProgress: this._progressReporter(renderingText),
       });
+    });
+  }
+
+  // One pass of the loop as a Standard MIDI File. Answers the written path, or null.
+  async exportMidi() {
+    return this._exportLoop(MIDI_EXPORT, ({ seq, pads, events, projectName }) =>
+      MidiFile.fromLoop({
+        bpm: seq.bpm,
+        bars: seq.bars,
+        pads,
+        recordedEvents: events,
+        projectName,
+      }),
+    );
+  }
+
+  // The flow every export shares: nothing without recorded events, then
+  // makeBytes({ seq, pads, events, projectName }), then the save dialog.
+  async _exportLoop({ label, extension, dialog }, makeBytes) {
+    try {
+      const { sequencer: seq, pads, projectName } = this._getState();
+      const events = seq.recordedEvents;
+      if (!Array.isArray(events) || events.length === 0) {
+        this._status(`先に録音してから ${label} を書き出してください`);
+        return null;
+      }
+      const name = proposedName(seq, extension);
+      const bytes = await makeBytes({ seq, pads, events, projectName });
       const path = await this._store[dialog](name, bytes);
       if (isNothing(path)) {
         this._status(`${label} 書き出しをキャンセルしました`);

@@ -1,6 +1,6 @@
 // The computer keyboard: one window-wide key handler that turns presses into
 // requests on the bus. Zoom "zoom-in", "zoom-out", "zoom-reset"; history
-// "undo", "redo"; the selected note "nudge" { direction: -1 | 1, fine },
+// "undo", "redo"; "capture" (Control+K); the selected note "nudge" { direction: -1 | 1, fine },
 // "delete-selection", "deselect"; "transport-play", "transport-record"; and
 // "pad-key" { padId, velocity }. The controller answers `context()` with
 // { dialogOpen, hasSelection, pads } at each press.
@@ -79,9 +79,13 @@ export class KeyboardShortcuts {
 
   // Every other combination stays with the web view and the shell.
   _command(event) {
-    const request = historyRequest(event) ?? zoomRequest(event);
-    if (request) {
-      event.preventDefault();
+    const request = historyRequest(event) ?? captureRequest(event) ?? zoomRequest(event);
+    if (!request) {
+      return;
+    }
+    event.preventDefault();
+    // A held key captures once: the next would only find nothing left.
+    if (!(event.repeat && request === "capture")) {
       this._bus.emit(request);
     }
   }
@@ -144,6 +148,12 @@ function historyRequest(event) {
     return event.shiftKey ? "redo" : "undo";
   }
   return letter === "y" ? "redo" : null;
+}
+
+// Control+K: no pad key can reach it (pads take plain keys), and the web view
+// binds nothing to it outside text fields, where shortcuts are off anyway.
+function captureRequest(event) {
+  return letterOf(event) === "k" && !event.shiftKey && !event.altKey ? "capture" : null;
 }
 
 function zoomRequest(event) {

@@ -22,6 +22,7 @@ export class MainToolbar {
       [el.exportWavBtn, "export", { format: "wav" }],
       [el.exportAacBtn, "export", { format: "aac" }],
       [el.exportMp3Btn, "export", { format: "mp3" }],
+      [el.exportMidiBtn, "export", { format: "midi" }],
     ];
     for (const [button, name, detail] of requests) {
       listen(button, "click", () => this._bus.emit(name, detail), this._signal);

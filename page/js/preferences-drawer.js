@@ -1,21 +1,30 @@
 // The fold-down preferences drawer: its handle, the button style and language
-// selectors, the reset button and sideways drag reordering of its items.
-// Requests go up as "btn-style" { style }, "language" { lang }, "reset" and
-// "prefs-order" { order } (every item id, in the new display order). The theme
-// selector belongs to Theme.
-import { closestIn, listen } from "./dom-utils.js";
+// selectors, the recording offset and its calibration, the reset button and
+// sideways drag reordering of its items. Requests go up as "btn-style"
+// { style }, "language" { lang }, "record-offset" { text }, "calibrate" (start
+// or cancel), "reset" and "prefs-order" { order } (every item id, in the new
+// display order). The theme selector belongs to Theme.
+import { closestIn, listen, setText } from "./dom-utils.js";
 
 const DRAG_THRESHOLD_PX = 6;
 const BTN_STYLES = ["text", "icon", "both"];
+const CALIBRATE_TEXT = "測定";
+const CANCEL_TEXT = "中止";
 
 export class PreferencesDrawer {
   // `body` carries the page-wide button style.
-  constructor({ drawer, handle, btnStyleSelect, langSelect, resetBtn }, bus, signal, body) {
+  constructor(elements, bus, signal, body) {
+    const { drawer, handle, btnStyleSelect, langSelect, resetBtn } = elements;
     this._drawer = drawer;
     this._handle = handle;
     this._btnStyleSelect = btnStyleSelect;
     this._langSelect = langSelect;
     this._resetBtn = resetBtn;
+    this._offset = {
+      input: elements.recOffsetInput,
+      calibrateBtn: elements.calibrateBtn,
+      result: elements.calibrationResult,
+    };
     this._bus = bus;
     this._signal = signal;
     this._body = body;
@@ -64,6 +73,14 @@ export class PreferencesDrawer {
       () => this._bus.emit("language", { lang: this._langSelect.value }),
       signal,
     );
+    const offset = this._offset;
+    listen(
+      offset.input,
+      "change",
+      () => this._bus.emit("record-offset", { text: offset.input.value }),
+      signal,
+    );
+    listen(offset.calibrateBtn, "click", () => this._bus.emit("calibrate"), signal);
     listen(this._resetBtn, "click", () => this._bus.emit("reset"), signal);
     listen(this._drawer, "pointerdown", (e) => this._onPress(e), signal);
     this.setOpen(false);
@@ -110,6 +127,20 @@ export class PreferencesDrawer {
     }
   }
 
+  showRecordOffset(ms) {
+    if (this._offset.input) {
+      this._offset.input.value = String(ms);
+    }
+  }
+
+  // While running the button cancels; `text` is the progress or the result.
+  showCalibration({ running, text }) {
+    const { calibrateBtn, result } = this._offset;
+    setText(calibrateBtn, running ? CANCEL_TEXT : CALIBRATE_TEXT);
+    calibrateBtn?.classList.toggle("active-mode", running);
+    setText(result, text);
+  }
+
   _items() {
     return this._drawer ? [...this._drawer.querySelectorAll(":scope > .pref-item")] : [];
   }
@@ -120,7 +151,12 @@ export class PreferencesDrawer {
   }
 
   _onPress(e) {
-    if (e.button !== 0 || this._drag || closestIn(e.target, "select, option", this._drawer)) {
+    // Selectors and fields keep their own pointer gestures.
+    if (
+      e.button !== 0 ||
+      this._drag ||
+      closestIn(e.target, "select, option, input", this._drawer)
+    ) {
       return;
     }
     const item = this._itemOf(e.target);

@@ -1,10 +1,12 @@
+import { CaptureBuffer } from "./capture-buffer.js";
 import { QUANTIZE_GRIDS } from "./constants.js";
 
 // Loop transport and recorded loop. A coarse timer wakes the scheduler, which
 // places beats, clicks and hits at exact times on the engine's audio clock;
 // screen timers only make the display coincide with what is already scheduled.
 // The engine is reached through ensureAudio, scheduleMetronomeClick and
-// triggerSynth only.
+// triggerSynth only. While the loop plays without recording, hits are
+// remembered for one pass so that they can still be captured as a take.
 
 const TICK_MS = 25;
 const LOOKAHEAD_S = 0.1;
@@ -44,8 +46,14 @@ export class LoopSequencer {
     this.bars = 2;
     this.quantizeGrid = "1/16";
     this.autoQuantize = false;
+    // How late the musician's hits arrive (ms); hits are stored that much earlier.
+    this.recordOffsetMs = 0;
+    // The last recorded hit's distance from its nearest grid step (ms, positive
+    // late), or null when auto-quantize put it on the grid.
+    this.lastHitGridMs = null;
 
     this.recordedEvents = [];
+    this.captureBuffer = new CaptureBuffer();
     this.undoStack = [];
     this.redoStack = [];
     this.maxHistory = 50;
@@ -70,7 +78,10 @@ export class LoopSequencer {
   // ---- transport ----
 
   getCurrentBeatPos() {
-    const now = this.audio.ensureAudio().currentTime;
+    return this._beatPosAt(this.audio.ensureAudio().currentTime);
+  }
+
+  _beatPosAt(now) {
     const totalBeats = this.bars * BEATS_PER_BAR;
     const pos = this.anchorBeatIdx + (now - this.anchorBeatTime) / (60.0 / this.bpm);
     // The anchor may lie ahead of now; negative positions wrap to the loop end.
@@ -83,6 +94,7 @@ export class LoopSequencer {
     }
     const ctx = this.audio.ensureAudio();
     this.isPlaying = true;
+    this.captureBuffer.clear();
     this.currentBeatIndex = 0;
     this.countInBeat = 0;
     this.recordPhase = startWithRecord ? "countin" : "idle";
@@ -103,6 +115,7 @@ export class LoopSequencer {
   stop() {
     this.isPlaying = false;
     this.recordPhase = "idle";
+    this.captureBuffer.clear();
     if (this.schedulerTimer !== null) {
       clearInterval(this.schedulerTimer);
       this.schedulerTimer = null;
@@ -129,6 +142,7 @@ export class LoopSequencer {
     if (this.recordPhase === "idle") {
       this._recordedInSession = false;
       this.recordPhase = "recording";
+      this.captureBuffer.clear();
       this._emitPhase();
       this.onStatusMessage?.(MSG_OVERDUB);
       return;
@@ -286,19 +300,90 @@ export class LoopSequencer {
       this.pushHistory();
       this._recordedInSession = true;
     }
-    let beatPos = this.getCurrentBeatPos();
-    if (this.autoQuantize) {
-      beatPos = this.snapBeatPos(beatPos);
-    }
-    this.recordedEvents.push({
-      beatPos,
-      padId: pad.id,
-      synth: pad.synth,
-      label: pad.label,
-      color: pad.color,
-      vel: velocity,
-    });
+    const beatPos = this._hitBeatPos(this.audio.ensureAudio().currentTime);
+    this.lastHitGridMs = this.autoQuantize ? null : this.gridErrorMs(beatPos);
+    this.recordedEvents.push(this._newEvent(beatPos, pad.id, pad, velocity));
     return true;
+  }
+
+  // While the loop plays without recording: keeps the hit for capture.
+  rememberHit(pad, velocity) {
+    if (!this.isPlaying || this.recordPhase !== "idle") {
+      return false;
+    }
+    const time = this.audio.ensureAudio().currentTime;
+    this.captureBuffer.add(
+      {
+        time,
+        beatPos: this._hitBeatPos(time),
+        padId: pad.id,
+        synth: pad.synth,
+        label: pad.label,
+        color: pad.color,
+        vel: velocity,
+      },
+      this.loopSeconds(),
+    );
+    return true;
+  }
+
+  // The hits of the last pass become recorded events, as recording would have
+  // made them, in one undo step. Answers how many.
+  captureHits() {
+    if (this.captureBuffer.size === 0) {
+      return 0;
+    }
+    const now = this.audio.ensureAudio().currentTime;
+    const hits = this.captureBuffer.take(now, this.loopSeconds());
+    if (hits.length === 0) {
+      return 0;
+    }
+    this.pushHistory();
+    for (const hit of hits) {
+      this.recordedEvents.push(this._newEvent(hit.beatPos, hit.padId, hit, hit.vel));
+    }
+    return hits.length;
+  }
+
+  forgetHits() {
+    this.captureBuffer.clear();
+  }
+
+  // One pass of the loop in seconds at the current tempo.
+  loopSeconds() {
+    return (this.bars * BEATS_PER_BAR * 60) / this.bpm;
+  }
+
+  // Where a hit struck at `time` belongs: the offset moves it earlier, wrapping
+  // past the loop start to the loop end.
+  _hitBeatPos(time) {
+    const pos = this._beatPosAt(time);
+    if (this.recordOffsetMs === 0) {
+      return pos;
+    }
+    const totalBeats = this.bars * BEATS_PER_BAR;
+    const shifted = pos - (this.recordOffsetMs / 60000) * this.bpm;
+    return ((shifted % totalBeats) + totalBeats) % totalBeats;
+  }
+
+  // `voice` supplies synth, label and colour: the pad as it was when struck.
+  _newEvent(beatPos, padId, voice, vel) {
+    return {
+      beatPos: this.autoQuantize ? this.snapBeatPos(beatPos) : beatPos,
+      padId,
+      synth: voice.synth,
+      label: voice.label,
+      color: voice.color,
+      vel,
+    };
+  }
+
+  // How far a loop position lies from its nearest grid step, in ms at the
+  // current tempo; positive is late.
+  gridErrorMs(beatPos) {
+    const div = this.getGridDiv();
+    const step = Math.round(beatPos * div) / div;
+    return ((beatPos - step) * 60000) / this.bpm;
   }
 
   getGridDiv(gridId = this.quantizeGrid) {

@@ -1,6 +1,7 @@
-// The transport bar and its LCD monitor: play, record, metronome, tempo and bar
-// count, the state word, bar counter, beat lamps and the master volume.
-// Requests go up as "transport-play", "transport-record", "metronome-toggle",
+// The transport bar and its LCD monitor: play, record, capture, metronome,
+// tempo and bar count, the state word, bar counter, beat lamps, the master
+// volume and the timing of the last recorded hit. Requests go up as
+// "transport-play", "transport-record", "capture", "metronome-toggle",
 // "tempo-change" { text }, "bars-change" { text } and "master-volume" { value },
 // where value is unrounded: the controller rounds and clamps it.
 import { listen, makeSvg, setText } from "./dom-utils.js";
@@ -40,6 +41,7 @@ export class TransportBar {
     const emit = (name, detail) => this._bus.emit(name, detail);
     listen(el.playBtn, "click", () => emit("transport-play"), signal);
     listen(el.recBtn, "click", () => emit("transport-record"), signal);
+    listen(el.captureBtn, "click", () => emit("capture"), signal);
     listen(el.metronomeBtn, "click", () => emit("metronome-toggle"), signal);
     listen(el.bpmInput, "change", () => emit("tempo-change", { text: el.bpmInput.value }), signal);
     listen(
@@ -94,9 +96,26 @@ export class TransportBar {
     if (state.recording) {
       el.recBtn?.classList.add("recording-btn");
     }
+    // Only a loop playing without recording has hits to capture.
+    if (el.captureBtn) {
+      el.captureBtn.disabled = !playing || recordPhase !== "idle";
+    }
+    if (recordPhase !== "recording") {
+      this.showTiming(null);
+    }
     setText(el.lcdState, state.lcdText);
     if (state.lcdClass) {
       el.lcdState?.classList.add(state.lcdClass);
+    }
+  }
+
+  // The last recorded hit's distance from the grid ("+12 ms"), in place of the
+  // brand so that the state and bar counter stay where they are; null hides it.
+  showTiming(text) {
+    const timing = this._el.lcdTiming;
+    if (timing) {
+      setText(timing, text ?? "");
+      timing.hidden = !text;
     }
   }
 

@@ -237,7 +237,7 @@ describe("reset and preferences", () => {
     });
     const order = () =>
       page.$$eval("#top-settings-drawer .pref-item", (els) => els.map((el) => el.dataset.prefId));
-    assert.deepEqual(await order(), ["lang", "reset", "theme", "btnStyle"]);
+    assert.deepEqual(await order(), ["lang", "recOffset", "reset", "theme", "btnStyle"]);
     await page.evaluate(() => {
       window.vekkoApp.i18n.setCustomLabel("transport.play", "Go");
       window.vekkoApp.applyUiLanguage();
@@ -270,7 +270,7 @@ describe("reset and preferences", () => {
       stop: stopText,
       title: "Vekko v0.1.5 — 無題プロジェクト",
     });
-    assert.deepEqual(await order(), ["btnStyle", "lang", "theme", "reset"]);
+    assert.deepEqual(await order(), ["btnStyle", "lang", "theme", "recOffset", "reset"]);
     assert.equal(
       (await page.evaluate(() => window.vekkoApp.i18n.t("transport.play"))) === "Go",
       false,
@@ -301,7 +301,9 @@ describe("reset and preferences", () => {
     await page.selectOption("#btn-style-select", "both");
     assert.equal(await page.getAttribute("body", "data-btn-style"), "both");
     await page.evaluate(() =>
-      window.vekkoApp.bus.emit("prefs-order", { order: ["lang", "btnStyle", "theme", "reset"] }),
+      window.vekkoApp.bus.emit("prefs-order", {
+        order: ["lang", "btnStyle", "theme", "recOffset", "reset"],
+      }),
     );
     await page.reload();
     await page.evaluate(() => window.vekkoApp.ready);
@@ -310,7 +312,7 @@ describe("reset and preferences", () => {
       await page.$$eval("#top-settings-drawer .pref-item", (els) =>
         els.map((el) => el.dataset.prefId),
       ),
-      ["lang", "btnStyle", "theme", "reset"],
+      ["lang", "btnStyle", "theme", "recOffset", "reset"],
     );
     await context.close();
   });

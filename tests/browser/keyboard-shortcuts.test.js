@@ -13,6 +13,7 @@ let page;
 const REQUESTS = [
   "undo",
   "redo",
+  "capture",
   "zoom-in",
   "zoom-out",
   "zoom-reset",
@@ -138,6 +139,25 @@ describe("Command and Control combinations", () => {
       ["held Ctrl+Z repeats", ctrl("z", "KeyZ", { repeat: true }), [["undo", {}]], true],
     ]);
   });
+
+  test(
+    "Control+K captures on any layout, once while held, whatever pad has K",
+    TIMEOUT,
+    async () => {
+      const padOnK = { pads: [{ id: "pad1", key: "k" }] };
+      const capture = [["capture", {}]];
+      await runTable([
+        ["Ctrl+k", ctrl("k", "KeyK"), capture, true, padOnK],
+        ["Ctrl+K with Caps Lock", ctrl("K", "KeyK"), capture, true, padOnK],
+        ["Meta+k", { key: "k", code: "KeyK", metaKey: true }, capture, true, padOnK],
+        ["Russian: Ctrl+л on KeyK", ctrl("л", "KeyK"), capture, true],
+        ["held Ctrl+K: once", ctrl("k", "KeyK", { repeat: true }), [], true, padOnK],
+        ["Ctrl+Shift+K is not it", ctrl("K", "KeyK", { shiftKey: true }), [], false, padOnK],
+        ["Ctrl+Alt+K is not it", ctrl("k", "KeyK", { altKey: true }), [], false, padOnK],
+        ["in a number field", ctrl("k", "KeyK"), [], false, padOnK, "#num"],
+      ]);
+    },
+  );
 
   test("zoom by printed key first, then by physical key", TIMEOUT, async () => {
     await runTable([

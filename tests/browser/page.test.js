@@ -17,8 +17,19 @@ const KEYED_BUTTONS = [
   ["export-wav", "toolbar.exportWav", "WAV書出（右クリックで名称変更）"],
   ["export-aac", "toolbar.exportAac", "AAC (M4A) 書き出し（macOS 標準 / 右クリックで名称変更）"],
   ["export-mp3", "toolbar.exportMp3", "MP3 書き出し（要 ffmpeg / 右クリックで名称変更）"],
+  ["export-midi", "toolbar.exportMidi", "MIDI 書き出し（DAW 用 / 右クリックで名称変更）"],
   ["play-toggle", "transport.play", "再生 / 停止 (Space)"],
   ["rec-toggle", "transport.rec", "カウントイン録音 (R)"],
+  [
+    "capture-btn",
+    "transport.capture",
+    "直前の 1 ループ分の演奏を録音に取り込む (Ctrl+K) / Capture the last pass you played (Ctrl+K)",
+  ],
+  [
+    "calibrate-btn",
+    null,
+    "クリックに合わせて 16 回叩いて補正を測定 / Tap along with 16 clicks to measure the offset",
+  ],
   ["metronome-toggle", null, "メトロノーム ON / OFF"],
   ["apply-kit-btn", "sections.applyKit", "選択中キットの音色を Pad 1 から順に一括割当"],
   ["undo-btn", "timeline.undo", "元に戻す (⌘Z)"],
@@ -38,6 +49,10 @@ const OTHER_TOOLTIPS = [
   ["btn-style-select", "ボタン表示形式"],
   ["lang-select", "Language / 言語"],
   ["theme-select", "配色テーマ"],
+  [
+    "rec-offset-input",
+    "録音の補正（ms、+ で早めに記録）/ Recording offset (ms; + stores hits earlier)",
+  ],
   ["kit-select", "音色キット切替"],
   ["timeline-zoom-select", "タイムライン横ズーム"],
   ["quantize-grid-select", "クオンタイズグリッド"],
@@ -125,7 +140,9 @@ test("the markup carries every element, key, tooltip and first text", TIMEOUT, a
         handles: ["top-drawer-handle", "palette-drawer-handle"].map((id) =>
           byId(id).getAttribute("aria-expanded"),
         ),
-        disabled: ["undo-btn", "redo-btn"].map((id) => byId(id).hasAttribute("disabled")),
+        disabled: ["undo-btn", "redo-btn", "capture-btn"].map((id) =>
+          byId(id).hasAttribute("disabled"),
+        ),
         bpm: ["type", "min", "max", "step", "value"].map((a) => byId("bpm-input").getAttribute(a)),
         rename: [
           byId("rename-input").getAttribute("maxlength"),
@@ -140,7 +157,7 @@ test("the markup carries every element, key, tooltip and first text", TIMEOUT, a
           byId("timeline-rows").parentElement.id,
         ],
         // Every line icon of the toolbar and timeline is optional; the
-        // transport's three always show.
+        // transport's buttons always show theirs.
         iconless: [...doc.querySelectorAll(".toolbar button, .timeline-actions button")]
           .filter((b) => !b.querySelector("svg.btn-icon-opt"))
           .map((b) => b.id),
@@ -166,6 +183,7 @@ test("the markup carries every element, key, tooltip and first text", TIMEOUT, a
     ["btnStyle", "左右ドラッグで並び替え可能"],
     ["lang", "左右ドラッグで並び替え可能"],
     ["theme", "左右ドラッグで並び替え可能"],
+    ["recOffset", "左右ドラッグで並び替え可能"],
     ["reset", "左右ドラッグで並び替え可能"],
   ]);
   assert.deepEqual(found.beats, [
@@ -175,6 +193,7 @@ test("the markup carries every element, key, tooltip and first text", TIMEOUT, a
     ["3", "4"],
   ]);
   assert.deepEqual(found.lcd, [
+    "lcd-timing",
     "Vekko",
     "lcd-state",
     "bar-counter",
@@ -191,7 +210,7 @@ test("the markup carries every element, key, tooltip and first text", TIMEOUT, a
   ]);
   assert.deepEqual(found.closed, ["true", "true", "true"]);
   assert.deepEqual(found.handles, ["false", "false"]);
-  assert.deepEqual(found.disabled, [true, true]);
+  assert.deepEqual(found.disabled, [true, true, true]);
   assert.deepEqual(found.bpm, ["number", "40", "240", "1", "100"]);
   assert.deepEqual(found.rename, ["24", "rename.placeholder"]);
   assert.equal(found.metronomeActive, true);
@@ -203,7 +222,12 @@ test("the markup carries every element, key, tooltip and first text", TIMEOUT, a
     "timeline-scroll-inner",
   ]);
   assert.deepEqual(found.iconless, []);
-  assert.deepEqual(found.alwaysIcons, ["play-toggle", "rec-toggle", "metronome-toggle"]);
+  assert.deepEqual(found.alwaysIcons, [
+    "play-toggle",
+    "rec-toggle",
+    "capture-btn",
+    "metronome-toggle",
+  ]);
   await context.close();
 });
 

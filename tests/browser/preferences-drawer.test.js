@@ -1,5 +1,6 @@
 // The preferences drawer over the shipped markup: its handle, its selectors,
-// the button style on the page, and sideways drag reordering of its items.
+// the recording offset and calibration, the button style on the page, and
+// sideways drag reordering of its items.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useBrowser } from "./harness.js";
@@ -7,7 +8,7 @@ import { clearEvents, events, installBus, openMarkup } from "./view-fixture.js";
 
 const TIMEOUT = { timeout: 30000 };
 const env = useBrowser();
-const MARKUP_ORDER = ["btnStyle", "lang", "theme", "reset"];
+const MARKUP_ORDER = ["btnStyle", "lang", "theme", "recOffset", "reset"];
 
 async function openDrawer() {
   const opened = await openMarkup(env);
@@ -81,26 +82,53 @@ test("the handle opens and closes the drawer with its aria state", TIMEOUT, asyn
   await context.close();
 });
 
-test("selectors and the reset button send their requests up", TIMEOUT, async () => {
+test("selectors, fields and buttons send their requests up", TIMEOUT, async () => {
   const { page, context } = await openDrawer();
   await openWithHandle(page);
   await page.selectOption("#btn-style-select", "both");
   await page.selectOption("#lang-select", "en");
+  // The field's change comes as it loses focus to the next click.
+  await page.fill("#rec-offset-input", "-15");
+  await page.click("#calibrate-btn");
   await page.click("#reset-map");
-  assert.deepEqual(await events(page), [
-    { style: "both" },
-    { lang: "en" },
-    {}, // reset
+  assert.deepEqual(await page.evaluate(() => window.__events), [
+    { name: "btn-style", detail: { style: "both" } },
+    { name: "language", detail: { lang: "en" } },
+    { name: "record-offset", detail: { text: "-15" } },
+    { name: "calibrate", detail: {} },
+    { name: "reset", detail: {} },
   ]);
-  assert.deepEqual((await page.evaluate(() => window.__events.map((e) => e.name))).slice(0, 3), [
-    "btn-style",
-    "language",
-    "reset",
-  ]);
-  // The selector's change is only a request: the page keeps its style until applied.
+  // A change is only a request: the page keeps its style and offset until applied.
   assert.equal(await page.getAttribute("body", "data-btn-style"), "text");
   await page.evaluate(() => window.__drawer.showLanguage("ja"));
   assert.equal(await page.inputValue("#lang-select"), "ja");
+  await page.evaluate(() => window.__drawer.showRecordOffset(30));
+  assert.equal(await page.inputValue("#rec-offset-input"), "30");
+  await context.close();
+});
+
+test("the calibrate button turns into cancel while a calibration runs", TIMEOUT, async () => {
+  const { page, context } = await openDrawer();
+  const shown = () =>
+    page.evaluate(() => {
+      const button = document.getElementById("calibrate-btn");
+      return [
+        button.textContent.trim(),
+        button.classList.contains("active-mode"),
+        document.getElementById("calibration-result").textContent,
+      ];
+    });
+  assert.deepEqual(await shown(), ["測定", false, ""]);
+  const steps = [
+    [{ running: true, text: "3 / 16" }, ["中止", true, "3 / 16"]],
+    [{ running: false, text: "+32 ms (±6 ms)" }, ["測定", false, "+32 ms (±6 ms)"]],
+    [{ running: false, text: "" }, ["測定", false, ""]],
+  ];
+  for (const [state, expected] of steps) {
+    await page.evaluate((s) => window.__drawer.showCalibration(s), state);
+    assert.deepEqual(await shown(), expected, JSON.stringify(state));
+  }
+  assert.deepEqual(await events(page), []);
   await context.close();
 });
 
@@ -162,10 +190,11 @@ test("dragging an item sideways reorders the drawer and sends the order up", TIM
     ["btnStyle", "pref-item drag-over"],
     ["lang", "pref-item dragging"],
     ["theme", "pref-item"],
+    ["recOffset", "pref-item"],
     ["reset", "pref-item"],
   ]);
   await page.mouse.up();
-  const afterFirst = ["lang", "btnStyle", "theme", "reset"];
+  const afterFirst = ["lang", "btnStyle", "theme", "recOffset", "reset"];
   assert.deepEqual(await domOrder(page), afterFirst);
   assert.deepEqual(await events(page, "prefs-order"), [{ order: afterFirst }]);
   assert.equal(await page.locator(".pref-item.dragging, .pref-item.drag-over").count(), 0);
@@ -173,7 +202,7 @@ test("dragging an item sideways reorders the drawer and sends the order up", TIM
   // lang onto theme, which stands after it: lang goes behind it.
   await clearEvents(page);
   await drag(page, await grip(page, "lang"), centre(await itemBox(page, "theme")));
-  const afterSecond = ["btnStyle", "theme", "lang", "reset"];
+  const afterSecond = ["btnStyle", "theme", "lang", "recOffset", "reset"];
   assert.deepEqual(await domOrder(page), afterSecond);
   assert.deepEqual(await events(page, "prefs-order"), [{ order: afterSecond }]);
   assert.equal(await page.evaluate(() => window.__drawer.order.join()), afterSecond.join());
@@ -188,6 +217,9 @@ test("presses that must not start a drag", TIMEOUT, async () => {
 
   // Vertical travel does not count, however far.
   await drag(page, lang, { x: lang.x + 4, y: lang.y + 60 });
+  // A press in the offset field selects its text instead.
+  const field = centre(await page.locator("#rec-offset-input").boundingBox());
+  await drag(page, field, { x: centre(theme).x, y: field.y });
   // A secondary press is no drag either.
   await page.mouse.move(lang.x, lang.y);
   await page.mouse.down({ button: "right" });
@@ -225,7 +257,7 @@ test("a drag begun on the reset button never resets", TIMEOUT, async () => {
   // Onto another item: it moves, and still nothing resets.
   await drag(page, reset, lang);
   assert.deepEqual(await events(page, "reset"), []);
-  assert.deepEqual(await domOrder(page), ["btnStyle", "reset", "lang", "theme"]);
+  assert.deepEqual(await domOrder(page), ["btnStyle", "reset", "lang", "theme", "recOffset"]);
 
   // Released outside every item: no order, no reset, no marks left.
   await clearEvents(page);
@@ -245,16 +277,16 @@ test("applyOrder puts named items last and the rest in markup order", TIMEOUT, a
   const { page, context } = await openDrawer();
   const cases = [
     [
-      ["lang", "btnStyle", "theme", "reset"],
-      ["lang", "btnStyle", "theme", "reset"],
+      ["lang", "recOffset", "btnStyle", "theme", "reset"],
+      ["lang", "recOffset", "btnStyle", "theme", "reset"],
     ],
     [
       ["lang", "btnStyle"],
-      ["theme", "reset", "lang", "btnStyle"],
+      ["theme", "recOffset", "reset", "lang", "btnStyle"],
     ],
     [
       ["reset", "nope", 3, null, "theme"],
-      ["btnStyle", "lang", "reset", "theme"],
+      ["btnStyle", "lang", "recOffset", "reset", "theme"],
     ],
     [[], MARKUP_ORDER],
     [null, MARKUP_ORDER],
@@ -263,11 +295,13 @@ test("applyOrder puts named items last and the rest in markup order", TIMEOUT, a
   ];
   for (const [order, expected] of cases) {
     // Each starts from a shuffled drawer: the markup order is the base, not the last one.
-    await page.evaluate(() => window.__drawer.applyOrder(["reset", "theme", "lang", "btnStyle"]));
+    await page.evaluate(() =>
+      window.__drawer.applyOrder(["reset", "recOffset", "theme", "lang", "btnStyle"]),
+    );
     await page.evaluate((o) => window.__drawer.applyOrder(o), order);
     assert.deepEqual(await domOrder(page), expected, JSON.stringify(order));
   }
-  assert.equal(await page.locator("#top-settings-drawer > *").count(), 4, "nothing added or lost");
+  assert.equal(await page.locator("#top-settings-drawer > *").count(), 5, "nothing added or lost");
   assert.deepEqual(await events(page), [], "applying a stored order is not a request");
 
   const parsed = await page.evaluate(async () => {

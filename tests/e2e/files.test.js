@@ -1,12 +1,14 @@
 // Project files and audio exports through the toolbar of the real program: a
-// one-bar loop saved, reset away, opened again, then written as WAV, MP3 and
-// AAC. Fake zenity answers the dialogs; the real ffmpeg encodes.
+// one-bar loop saved, reset away, opened again, then written as WAV, MP3, AAC
+// and MIDI. Fake zenity answers the dialogs; the real ffmpeg encodes and the
+// real timidity plays the MIDI file.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { fakeDialogs } from "./fake-dialogs.js";
+import { readMidiFiles } from "../js/midi-reader.js";
 import { startDriver, until } from "./webdriver.js";
 
 const TIMEOUT = { timeout: 60000 };
@@ -22,6 +24,32 @@ const HITS = [
   { padId: "pad4", beatPos: 3 },
 ];
 const DOT = ".timeline-note-dot";
+// The default pads' notes of pad1 to pad4.
+const HIT_NOTES = [36, 37, 38, 39];
+
+// Peaks of a 16-bit WAV file, as fractions of full scale: of the stretch
+// before the first of the hit times (seconds) given, and of the 50 ms after each.
+const PEAKS_SCRIPT = `
+import json, struct, sys, wave
+w = wave.open(sys.argv[1])
+frames = w.readframes(w.getnframes())
+samples = struct.unpack("<%dh" % (len(frames) // 2), frames)
+rate = w.getframerate()
+channels = w.getnchannels()
+def peak(start, end):
+    part = samples[int(start * rate) * channels:int(end * rate) * channels]
+    return max((abs(s) for s in part), default=0) / 32768
+hits = [float(t) for t in sys.argv[2:]]
+print(json.dumps({
+    "format": [channels, w.getsampwidth(), rate, w.getnframes()],
+    "before": peak(0, hits[0] - 0.01),
+    "hits": [peak(t, t + 0.05) for t in hits],
+}))`;
+const HIT_SECONDS = HITS.map((hit) => String((hit.beatPos * 60) / BPM));
+const wavPeaks = (file) =>
+  JSON.parse(
+    execFileSync("python3", ["-c", PEAKS_SCRIPT, file, ...HIT_SECONDS], { encoding: "utf8" }),
+  );
 
 // An encoder pads the ends to whole codec frames and ffprobe counts the
 // padding, so encoded files may run up to two frames long; WAV is exact.
@@ -179,31 +207,62 @@ describe("project files and exports through the toolbar", () => {
   }
 
   test("the exported WAV sounds at the hits and is silent before them", TIMEOUT, async () => {
-    // Peaks, as fractions of full scale, of the stretch before the first hit
-    // and of the 50 ms after each hit.
-    const script = `
-import json, struct, sys, wave
-w = wave.open(sys.argv[1])
-frames = w.readframes(w.getnframes())
-samples = struct.unpack("<%dh" % (len(frames) // 2), frames)
-rate = w.getframerate()
-def peak(start, end):
-    part = samples[int(start * rate) * 2:int(end * rate) * 2]
-    return max((abs(s) for s in part), default=0) / 32768
-hits = [float(t) for t in sys.argv[2:]]
-print(json.dumps({
-    "format": [w.getnchannels(), w.getsampwidth(), rate, w.getnframes()],
-    "before": peak(0, hits[0] - 0.01),
-    "hits": [peak(t, t + 0.05) for t in hits],
-}))`;
-    const times = HITS.map((hit) => String((hit.beatPos * 60) / BPM));
     // The file of the WAV export above.
-    const read = JSON.parse(
-      execFileSync("python3", ["-c", script, path.join(fakes.dir, "loop.wav"), ...times], {
-        encoding: "utf8",
-      }),
-    );
+    const read = wavPeaks(path.join(fakes.dir, "loop.wav"));
     assert.deepEqual(read.format, [2, 2, SAMPLE_RATE, LOOP_SECONDS * SAMPLE_RATE]);
+    assert.ok(read.before < 0.001, JSON.stringify(read));
+    for (const level of read.hits) {
+      assert.ok(level > 0.05, JSON.stringify(read));
+    }
+  });
+
+  test("the exported WAV holds exactly the bytes the render gave", TIMEOUT, async () => {
+    // Keeps what the engine hands over for this one export.
+    await session.execute(`
+      const audio = window.vekkoApp.audio;
+      const render = audio.renderLoopToWavBytes;
+      audio.renderLoopToWavBytes = async function keep(params) {
+        audio.renderLoopToWavBytes = render;
+        window.__renderedWav = await render.call(this, params);
+        return window.__renderedWav;
+      };`);
+    const { file, status } = await throughDialog(
+      "#export-wav",
+      "exact.wav",
+      "WAV をレンダリング中",
+    );
+    assert.equal(status, "WAV を書き出しました: exact.wav");
+    const rendered = await session.execute("return Array.from(window.__renderedWav);");
+    assert.equal(rendered.length, 44 + LOOP_SECONDS * SAMPLE_RATE * 4);
+    assert.ok(readFileSync(file).equals(Buffer.from(rendered)));
+  });
+
+  test("the MIDI export holds the loop's notes and a synthesiser plays them", TIMEOUT, async () => {
+    const name = "loop.mid";
+    const { file, status } = await throughDialog("#export-midi", name);
+    assert.equal(status, `MIDI を書き出しました: ${name}`);
+    assert.ok(fakes.argsOf("zenity").includes(`--filename=vekko-${BPM}bpm-${BARS}bars.mid`));
+
+    const [midi] = readMidiFiles([readFileSync(file)]);
+    const [track] = midi.tracks;
+    const projectName = await session.execute("return window.vekkoApp.projectName;");
+    assert.deepEqual(
+      track.filter((m) => m.type === "track_name").map((m) => m.name),
+      [projectName],
+    );
+    assert.deepEqual(
+      track.filter((m) => m.type === "note_on").map((m) => [m.tick, m.channel, m.note]),
+      HITS.map((hit, i) => [hit.beatPos * 480, 10, HIT_NOTES[i]]),
+    );
+    assert.ok(Math.abs(midi.seconds - LOOP_SECONDS) < 1e-6, `${midi.seconds} s`);
+
+    // Played headless into a WAV file with the General MIDI sound font, from
+    // the file's start: timidity would drop the silence before the first note.
+    const played = path.join(fakes.dir, "loop-midi.wav");
+    execFileSync("timidity", ["-Ow", "--preserve-silence", "-o", played, file], {
+      encoding: "utf8",
+    });
+    const read = wavPeaks(played);
     assert.ok(read.before < 0.001, JSON.stringify(read));
     for (const level of read.hits) {
       assert.ok(level > 0.05, JSON.stringify(read));

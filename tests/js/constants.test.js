@@ -39,7 +39,7 @@ test("version matches the package and the addresses derive from the one host con
 
 test("storage keys are unique, prefixed and versioned", () => {
   const keys = Object.values(STORAGE_KEYS);
-  assert.equal(keys.length, 12);
+  assert.equal(keys.length, 13);
   assert.equal(new Set(keys).size, keys.length);
   for (const key of keys) {
     assert.match(key, /^vekko-[a-z0-9-]+-v\d+$/, key);

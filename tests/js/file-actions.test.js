@@ -4,14 +4,16 @@ import { afterEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
 
 import { FileActions } from "../../page/js/file-actions.js";
+import { MidiFile } from "../../page/js/midi-file.js";
 import { ProjectStore } from "../../page/js/project-store.js";
 import { cloneDefaultKnobs, cloneDefaultPads } from "../../page/js/constants.js";
 
 const EXPORTS = [
-  // format, label, shell command, bytes key, extension
-  ["wav", "WAV", "save_binary_dialog", "data", "wav"],
-  ["aac", "AAC (M4A)", "export_aac_dialog", "wavData", "m4a"],
-  ["mp3", "MP3", "export_mp3_dialog", "wavData", "mp3"],
+  // format, label, shell command, bytes key, extension, rendered
+  ["wav", "WAV", "save_binary_dialog", "data", "wav", true],
+  ["aac", "AAC (M4A)", "export_aac_dialog", "wavData", "m4a", true],
+  ["mp3", "MP3", "export_mp3_dialog", "wavData", "mp3", true],
+  ["midi", "MIDI", "save_binary_dialog", "data", "mid", false],
 ];
 
 // Answers: command -> { value } or { error }; unknown commands answer null.
@@ -213,7 +215,7 @@ describe("open", () => {
 
 describe("export", () => {
   test("each format: proposed name, command, bytes and the three outcomes", async () => {
-    for (const [format, label, cmd, bytesKey, ext] of EXPORTS) {
+    for (const [format, label, cmd, bytesKey, ext, rendered] of EXPORTS) {
       const outcomes = [
         [{ value: `/home/u/out/loop.${ext}` }, `${label} を書き出しました: loop.${ext}`],
         [{ value: `D:\\mix\\take.${ext}` }, `${label} を書き出しました: take.${ext}`],
@@ -223,21 +225,29 @@ describe("export", () => {
       for (const [answer, outcome] of outcomes) {
         const { actions, app, log, bytes } = setup();
         const calls = installShell({ [cmd]: answer });
-        const result = await actions.exportAudio(format);
+        const result = await actions.export(format);
         const name = `${format} ${JSON.stringify(answer)}`;
         assert.equal(result, answer.value ?? null, name);
-        assert.deepEqual(log.statuses, [`${label} をレンダリング中...`, outcome], name);
+        const busy = rendered ? [`${label} をレンダリング中...`] : [];
+        assert.deepEqual(log.statuses, [...busy, outcome], name);
+        // A MIDI file is built from the state of the moment, project name and all.
+        const written = rendered
+          ? bytes
+          : MidiFile.fromLoop({
+              bpm: 120,
+              bars: 4,
+              pads: app.pads,
+              recordedEvents: app.sequencer.recordedEvents,
+              projectName: "Song A",
+            });
         assert.deepEqual(
           calls.map((c) => [c.cmd, c.args.defaultName, c.args[bytesKey]]),
-          [[cmd, `vekko-120bpm-4bars.${ext}`, [...bytes]]],
+          [[cmd, `vekko-120bpm-4bars.${ext}`, written]],
           name,
         );
-        const [params] = log.renders;
-        assert.deepEqual(
-          [params.bpm, params.bars, params.pads, params.recordedEvents],
-          [120, 4, app.pads, app.sequencer.recordedEvents],
-          name,
-        );
+        const renders = log.renders.map((p) => [p.bpm, p.bars, p.pads, p.recordedEvents]);
+        const expected = [[120, 4, app.pads, app.sequencer.recordedEvents]];
+        assert.deepEqual(renders, rendered ? expected : [], name);
       }
     }
   });
@@ -246,24 +256,40 @@ describe("export", () => {
     for (const [format, label, cmd] of EXPORTS) {
       const { actions, log } = setup({ events: 0 });
       const calls = installShell({ [cmd]: { value: "/x/y" } });
-      assert.equal(await actions.exportAudio(format), null);
+      assert.equal(await actions.export(format), null);
       assert.deepEqual(log.statuses, [`先に録音してから ${label} を書き出してください`]);
       assert.deepEqual([log.renders, calls], [[], []], format);
     }
   });
 
-  test("a failed render is an export error and opens no dialog", async () => {
+  test("a failed render or file build is an export error and opens no dialog", async () => {
     const renderImpl = () => {
       throw new DOMException("Failed to create OfflineAudioContext", "NotSupportedError");
     };
-    const { actions, log } = setup({ renderImpl });
-    const calls = installShell({ export_mp3_dialog: { value: "/x/y.mp3" } });
-    assert.equal(await actions.exportAudio("mp3"), null);
-    assert.deepEqual(log.statuses, [
-      "MP3 をレンダリング中...",
-      "MP3 書き出しエラー: Failed to create OfflineAudioContext",
-    ]);
-    assert.deepEqual(calls, []);
+    const cases = [
+      // format, the fault, statuses
+      [
+        "mp3",
+        () => {},
+        ["MP3 をレンダリング中...", "MP3 書き出しエラー: Failed to create OfflineAudioContext"],
+      ],
+      [
+        "midi",
+        (app) => (app.sequencer.bpm = Number.NaN),
+        ["MIDI 書き出しエラー: MidiFile.fromLoop: tempo must be a positive number, got NaN"],
+      ],
+    ];
+    for (const [format, breakState, statuses] of cases) {
+      const { actions, app, log } = setup({ renderImpl });
+      breakState(app);
+      const calls = installShell({
+        export_mp3_dialog: { value: "/x/y.mp3" },
+        save_binary_dialog: { value: "/x/y.mid" },
+      });
+      assert.equal(await actions.export(format), null, format);
+      assert.deepEqual(log.statuses, statuses, format);
+      assert.deepEqual(calls, [], format);
+    }
   });
 
   test("outside the shell the export reads as cancelled", async () => {

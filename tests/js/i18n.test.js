@@ -71,9 +71,9 @@ function keysOf(catalogue) {
 }
 
 describe("catalogue files", () => {
-  test("both files hold the same 49 keys, two levels deep, with the same placeholders", () => {
+  test("both files hold the same 51 keys, two levels deep, with the same placeholders", () => {
     const keys = keysOf(CATALOGUE.ja);
-    assert.equal(keys.length, 49);
+    assert.equal(keys.length, 51);
     assert.deepEqual(keysOf(CATALOGUE.en), keys);
     const placeholders = (text) => (text.match(/\{\w+\}/g) ?? []).sort();
     for (const key of keys) {

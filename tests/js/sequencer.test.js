@@ -699,3 +699,167 @@ describe("edit history", () => {
     assert.deepEqual(seq.recordedEvents, []);
   });
 });
+
+describe("capture and recording offset", () => {
+  // At 100 BPM over 2 bars a pass lasts 4.8 s; the loop starts again at
+  // 4.85 s and 9.65 s. Capturing at 10.7 s keeps hits after 5.9 s.
+  const CAPTURE_AT = 10.7;
+  // [time (s), pad, velocity]; two hits either side of the loop start.
+  const LAST_PASS = [
+    [6.2, PAD1, 90],
+    [7.013, PAD2, 64],
+    [8.44, PAD1, 127],
+    [9.6, PAD2, 80],
+    [9.662, PAD1, 101],
+    [10.3, PAD2, 70],
+  ];
+  const OLDER = [
+    [2.0, PAD1, 90],
+    [5.85, PAD2, 90],
+  ];
+
+  // Plays `hits` on a loop running since 0, recording throughout or not, and
+  // stops the clock at CAPTURE_AT.
+  function play(hits, { record, fields = {} }) {
+    clock?.uninstall();
+    const { seq } = setup(fields);
+    seq.start(false);
+    if (record) {
+      seq.toggleRecord();
+    }
+    for (const [time, pad, vel] of hits) {
+      clock.advanceTo(time);
+      if (record) {
+        seq.recordEvent(pad, vel);
+      } else {
+        seq.rememberHit(pad, vel);
+      }
+    }
+    clock.advanceTo(CAPTURE_AT);
+    return seq;
+  }
+
+  const cases = [
+    ["as played", {}],
+    ["auto-quantized to 1/8", { autoQuantize: true, quantizeGrid: "1/8" }],
+    ["with a 30 ms offset", { recordOffsetMs: 30 }],
+    ["with a −45 ms offset, auto-quantized", { recordOffsetMs: -45, autoQuantize: true }],
+  ];
+  for (const [name, fields] of cases) {
+    test(`the last pass captured is what recording it makes: ${name}`, () => {
+      const recorded = play(LAST_PASS, { record: true, fields }).recordedEvents;
+      const seq = play([...OLDER, ...LAST_PASS], { record: false, fields });
+      assert.equal(seq.recordedEvents.length, 0, "remembering records nothing");
+      assert.equal(seq.captureHits(), LAST_PASS.length);
+      assert.deepEqual(seq.recordedEvents, recorded);
+      assert.equal(seq.captureHits(), 0, "a capture takes the hits with it");
+    });
+  }
+
+  test("the offset stores hits earlier, wrapping past the loop start to its end", () => {
+    // [time (s), offset (ms), beat stored]: 9.662 s is beat 0.02 of the loop.
+    const rows = [
+      [9.662, 0, 0.02],
+      [9.662, 30, 7.97],
+      [7.013, 0, 3.605],
+      [7.013, -30, 3.655],
+    ];
+    for (const record of [true, false]) {
+      for (const [time, recordOffsetMs, expected] of rows) {
+        const seq = play([[time, PAD1, 100]], { record, fields: { recordOffsetMs } });
+        if (!record) {
+          seq.captureHits();
+        }
+        assertNear(seq.recordedEvents[0].beatPos, expected, `${time} s, ${recordOffsetMs} ms`);
+      }
+    }
+  });
+
+  test("one undo takes a capture back; nothing remembered changes nothing", () => {
+    const { seq } = setup({ recordedEvents: [event(1)] });
+    seq.start(false);
+    assert.equal(seq.captureHits(), 0);
+    assert.equal(seq.canUndo(), false, "no undo step for an empty capture");
+    for (const ms of [300, 700, 1100]) {
+      clock.advance(ms);
+      assert.equal(seq.rememberHit(PAD2, 100), true);
+    }
+    assert.equal(seq.captureHits(), 3);
+    assert.equal(seq.recordedEvents.length, 4);
+    assert.equal(seq.undoStack.length, 1);
+    assert.equal(seq.captureHits(), 0);
+    assert.equal(seq.undoStack.length, 1);
+    assert.equal(seq.undo(), true);
+    assert.deepEqual(seq.recordedEvents, [event(1)]);
+  });
+
+  const forgetting = [
+    ["stop, then play again", (seq) => (seq.stop(), seq.start(false))],
+    ["an overdub pass", (seq) => (seq.toggleRecord(), seq.toggleRecord())],
+    ["a project opened or reset", (seq) => seq.forgetHits()],
+  ];
+  for (const [name, action] of forgetting) {
+    test(`hits are forgotten by ${name}`, () => {
+      const { seq } = setup();
+      seq.start(false);
+      clock.advanceTo(1.0);
+      seq.rememberHit(PAD1, 100);
+      action(seq);
+      clock.advanceTo(1.5);
+      assert.equal(seq.captureHits(), 0);
+      assert.deepEqual(seq.recordedEvents, []);
+    });
+  }
+
+  test("nothing is remembered while stopped, counting in or recording", () => {
+    const { seq } = setup();
+    assert.equal(seq.rememberHit(PAD1, 100), false, "stopped");
+    seq.start(true);
+    clock.advanceTo(1.0);
+    assert.equal(seq.rememberHit(PAD1, 100), false, "counting in");
+    clock.advanceTo(3.0);
+    assert.equal(seq.recordPhase, "recording");
+    assert.equal(seq.rememberHit(PAD1, 100), false, "recording");
+    assert.equal(seq.captureBuffer.size, 0);
+  });
+
+  test("a loop played for minutes keeps one pass of hits", () => {
+    const { seq } = setup();
+    seq.start(false);
+    // A hit every 50 ms for 3 minutes: 96 of them fit in a 4.8 s pass.
+    for (let i = 0; i < 3600; i++) {
+      clock.advance(50);
+      seq.rememberHit(i % 2 ? PAD2 : PAD1, 100);
+    }
+    assert.ok(seq.captureBuffer.size <= 96, `${seq.captureBuffer.size} kept`);
+    assert.equal(seq.captureHits(), 96);
+  });
+
+  test("the last recorded hit's distance from the grid, after the offset", () => {
+    // [fields, time of the hit (s), ms from the grid or null]; the 1/16 grid
+    // is 150 ms at 100 BPM, and beat 2 sounds at 1.25 s, beat 8 (= 0) at 4.85 s.
+    const rows = [
+      [{}, 1.262, 12],
+      [{}, 1.242, -8],
+      [{ recordOffsetMs: 30 }, 1.292, 12],
+      [{ recordOffsetMs: -20 }, 1.25, 20],
+      [{}, 4.844, -6],
+      [{ quantizeGrid: "1/4" }, 1.32, 70],
+      [{ autoQuantize: true }, 1.262, null],
+    ];
+    for (const [fields, time, expected] of rows) {
+      clock?.uninstall();
+      const { seq } = setup(fields);
+      seq.start(false);
+      seq.toggleRecord();
+      clock.advanceTo(time);
+      seq.recordEvent(PAD1, 100);
+      const label = `${JSON.stringify(fields)} at ${time} s`;
+      if (expected === null) {
+        assert.equal(seq.lastHitGridMs, null, label);
+      } else {
+        assertNear(seq.lastHitGridMs, expected, label);
+      }
+    }
+  });
+});

@@ -5,11 +5,14 @@
 //   note CH NOTE VEL | off CH NOTE VEL | cc CH CC VAL | raw HEX...   send one message, answer "ok"
 //   notes COUNT GAP_US                 COUNT note-ons GAP_US apart; note i%128, velocity 1+i/128;
 //                                      answers "sent I NS" per note (system clock), then "ok"
+//   padnotes COUNT GAP_US FIRST SPAN   the same on notes FIRST + i%SPAN, velocity 1+i/SPAN, so
+//                                      every note plays a pad
 //   flood COUNT GAP_US CC              COUNT control changes on channel 1; answers "ok"
 //   quit                               exit at once, the port still open
 //
 // VEKKO_MIDI_API picks alsa or jack (default jack). Messages are paced at
 // least kMinGap apart: JACK loses an unpaced flood on the sending side.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -46,13 +49,13 @@ class Sender {
         last_ = Clock::now();
     }
 
-    void notes(int count, std::chrono::microseconds gap) {
+    void notes(int count, std::chrono::microseconds gap, int first = 0, int span = 128) {
         std::vector<std::int64_t> sent(static_cast<std::size_t>(count));
         const auto start = Clock::now() + kMinGap;
         for (int i = 0; i < count; ++i) {
             std::this_thread::sleep_until(start + i * std::max(gap, kMinGap));
-            std::vector<unsigned char> message{0x90, static_cast<unsigned char>(i % 128),
-                                               static_cast<unsigned char>(1 + (i / 128) % 127)};
+            std::vector<unsigned char> message{0x90, static_cast<unsigned char>(first + i % span),
+                                               static_cast<unsigned char>(1 + (i / span) % 127)};
             sent[static_cast<std::size_t>(i)] = wallNanos();
             out_.sendMessage(&message);
         }
@@ -107,6 +110,11 @@ bool handle(Sender& sender, const std::string& line) {
         int count = 0, gap = 0;
         in >> count >> gap;
         sender.notes(count, std::chrono::microseconds(gap));
+    }
+    if (verb == "padnotes") {
+        int count = 0, gap = 0, first = 0, span = 1;
+        in >> count >> gap >> first >> span;
+        sender.notes(count, std::chrono::microseconds(gap), first & 0x7F, std::clamp(span, 1, 128));
     }
     if (verb == "flood") {
         int count = 0, gap = 0, cc = 0;
