@@ -1,22 +1,27 @@
 // Export of the longest loop (40 BPM, 4 bars, 256 hits over the pads) through
 // the real program, from a click on the toolbar's WAV or MP3 button to the file
-// on disk and the page's answer, split into its stages:
+// on disk and the page's answer, split into its stages, for both ways the
+// bridge carries the bytes in the same rounds: the render's typed array staged
+// as request bodies (what the page does), and as the reference the same bytes
+// handed to the store as a list, which goes as JSON numbers:
 //   render and encode  the engine's renderLoopToWavBytes and its WAV encoding
-//   list and pack      the store turning the bytes into a list, the bridge
-//                      packing it into the command text
+//   list               the reference only: the bytes turned into a list
+//   stage              staged only: the bytes to the shell as request bodies
+//   pack               the bridge writing the command text
 //   to the shell       from posting the text to the dialog starting (transit,
-//                      parsing and unpacking in the shell)
+//                      parsing and the arguments' checks in the shell)
 //   dialog             the fake zenity answering the path at once
 //   open and write     the shell creating and writing the file (WAV) or its
 //                      temporary WAV (MP3)
 //   encoder            ffmpeg, MP3 only, wrapped to log its run
 //   back               from the shell's last work to the answer in the page
-// Page stages come from wrapping the engine, the store, JSON.stringify and the
-// bridge's message handler; the shell's from its programs' logs and from
+// Page stages come from wrapping the engine, the store, fetch, JSON.stringify
+// and the bridge's message handler; the shell's from its programs' logs and from
 // directory watches (times across processes are wall-clock, to about 1 ms).
 // References measured in the same rounds: node writing the same WAV bytes,
 // the same ffmpeg command line on the same WAV run from node, and the same
-// render in headless Chromium. Goal: WAV ≤ 1 s from click to answer.
+// render in headless Chromium. Goals: WAV ≤ 1 s from click to answer, and
+// ≤ 100 ms from the store call to the file complete on disk.
 // Usage: VEKKO_BINARY=build/release/vekko xvfb-run -a node bench/export-flow.js [rounds, default 5]
 import { execFileSync } from "node:child_process";
 import {
@@ -38,10 +43,23 @@ const ROUNDS = Number(process.argv[2] ?? 5);
 const LOOP = { bpm: 40, bars: 4, hits: 256 };
 const LONGEST_WAV_BYTES = 4233644;
 const GOAL_WAV_MS = 1000;
+const GOAL_CALL_MS = 100;
 const FORMATS = [
   { key: "wav", label: "WAV", command: "save_binary_dialog", file: "loop.wav" },
   { key: "mp3", label: "MP3", command: "export_mp3_dialog", file: "loop.mp3" },
 ];
+const WAYS = [
+  { key: "staged", label: "staged" },
+  { key: "list", label: "list" },
+];
+const COLUMNS = FORMATS.flatMap((format) =>
+  WAYS.map((way) => ({
+    key: `${format.key}-${way.key}`,
+    label: `${format.label} ${way.label}`,
+    format,
+    way,
+  })),
+);
 
 if (!process.env.VEKKO_BINARY) {
   console.error("export-flow: set VEKKO_BINARY to a built program (see the usage line)");
@@ -147,13 +165,18 @@ async function installFlow() {
   };
   for (const name of ["saveWavDialog", "exportMp3Dialog", "exportAacDialog"]) {
     const dialog = ProjectStore[name];
-    ProjectStore[name] = async function timedDialog(...args) {
+    ProjectStore[name] = async function timedDialog(defaultName, bytes) {
       const cur = flow.cur;
+      let arg = bytes;
       if (cur) {
         cur.storeAt = now();
+        if (cur.way === "list") {
+          arg = Array.from(bytes);
+          cur.listEnd = now();
+        }
       }
       try {
-        return await dialog.apply(this, args);
+        return await dialog.call(this, defaultName, arg);
       } finally {
         if (cur) {
           cur.storeEnd = now();
@@ -161,6 +184,22 @@ async function installFlow() {
       }
     };
   }
+  const fetchOf = window.fetch;
+  window.fetch = function timedFetch(resource, ...rest) {
+    const cur = flow.cur;
+    const answer = fetchOf.call(this, resource, ...rest);
+    if (cur && String(resource).startsWith("vekko://app/bytes")) {
+      cur.stageAt ??= now();
+      cur.stageRequests = (cur.stageRequests ?? 0) + 1;
+      answer.then(
+        () => {
+          cur.stageEnd = now();
+        },
+        () => {},
+      );
+    }
+    return answer;
+  };
   const stringify = JSON.stringify;
   JSON.stringify = function timedStringify(...args) {
     const t0 = now();
@@ -205,7 +244,7 @@ async function installFlow() {
 }
 
 // One export from a click on the format's toolbar button.
-async function exportOnce({ format, command, loop }) {
+async function exportOnce({ format, way, command, loop }) {
   const app = window.vekkoApp;
   await app.ready;
   const seq = app.sequencer;
@@ -233,7 +272,7 @@ async function exportOnce({ format, command, loop }) {
     pending = Object.getPrototypeOf(files).exportAudio.apply(this, args);
     return pending;
   };
-  const cur = { command };
+  const cur = { command, way };
   flow.cur = cur;
   let written = null;
   let total = 0;
@@ -263,6 +302,10 @@ async function exportOnce({ format, command, loop }) {
     renderEnd: rel(cur.renderEnd),
     storeAt: rel(cur.storeAt),
     storeEnd: rel(cur.storeEnd),
+    listEnd: rel(cur.listEnd),
+    stageAt: rel(cur.stageAt),
+    stageEnd: rel(cur.stageEnd),
+    stageRequests: cur.stageRequests ?? 0,
     packAt: rel(cur.packAt),
     packEnd: rel(cur.packEnd),
     postAt: rel(cur.postAt),
@@ -309,6 +352,9 @@ const median = (xs) => {
 const fmt = (v, digits = 0) =>
   Number.isFinite(v) ? (v + 0).toFixed(digits).replace(/^-(0\.?0*)$/, "$1") : "—";
 
+// From page time `from` to `to`; NaN when the stage did not happen.
+const span = (from, to) => (from === null || to === null ? NaN : to - from);
+
 // Stage figures of one export, in ms.
 function stagesOf(kind, page, target) {
   const zenity = lastRun("zenity");
@@ -317,7 +363,9 @@ function stagesOf(kind, page, target) {
     total: page.total,
     render: page.renderEnd - page.renderAt - page.encode,
     encode: page.encode,
-    list: page.packAt - page.storeAt,
+    list: span(page.storeAt, page.listEnd),
+    stage: span(page.stageAt, page.stageEnd),
+    stageRequests: page.stageRequests,
     pack: page.packEnd - page.packAt,
     post: page.postEnd - page.postAt,
     toShell: zenity.start - page.postWall,
@@ -341,8 +389,10 @@ function stagesOf(kind, page, target) {
     s.back = page.answerWall - ffmpeg.end;
     s.onDisk = file.last - page.clickWall;
   }
+  s.callToDisk = s.onDisk - page.storeAt;
   // Transit both ways against the shell's own work.
-  s.bridge = s.pack + s.toShell + s.back;
+  const ran = (v) => (Number.isFinite(v) ? v : 0);
+  s.bridge = ran(s.list) + ran(s.stage) + s.pack + s.toShell + s.back;
   s.shell = s.dialog + s.open + s.write + (s.spawn ?? 0) + (s.encoder ?? 0);
   return s;
 }
@@ -353,7 +403,7 @@ async function main() {
   const server = await startServer();
   const browser = await launchBrowser();
   const driver = await startDriver({ PATH: `${dir}:${process.env.PATH}`, TMPDIR: tmpDir });
-  const figures = Object.fromEntries(FORMATS.map((f) => [f.key, []]));
+  const figures = Object.fromEntries(COLUMNS.map((c) => [c.key, []]));
   const refs = {
     nodeWrite: [],
     nodeFfmpeg: [],
@@ -383,7 +433,7 @@ async function main() {
     let wavBytes = null;
     // Round 0 warms every path and is not counted.
     for (let round = 0; round <= ROUNDS; round++) {
-      for (const kind of FORMATS) {
+      for (const { key, format: kind, way } of COLUMNS) {
         const target = path.join(outDir, kind.file);
         rmSync(target, { force: true });
         writeFileSync(path.join(dir, "answer"), `${target}\n`);
@@ -392,6 +442,7 @@ async function main() {
         fileEvents.clear();
         const result = await run(exportOnce, {
           format: kind.key,
+          way: way.key,
           command: kind.command,
           loop: LOOP,
         });
@@ -408,7 +459,7 @@ async function main() {
           wavBytes = readFileSync(target);
         }
         if (round > 0) {
-          figures[kind.key].push(s);
+          figures[key].push(s);
         }
       }
       // References on the same bytes, in the same round.
@@ -460,7 +511,9 @@ function print({ figures, refs, loadBefore, uptimeBefore, browserVersion }) {
     ["render (engine, without encoding)", "render"],
     ["encode (WAV encoding)", "encode"],
     ["list (store: bytes to a list)", "list"],
-    ["pack (bridge: command text)", "pack"],
+    ["stage (bytes as request bodies)", "stage"],
+    ["  requests", "stageRequests"],
+    ["pack (bridge: command text)", "pack", 1],
     ["to the shell (post → dialog start)", "toShell"],
     ["  of which the post call", "post"],
     ["dialog (fake zenity)", "dialog", 1],
@@ -472,54 +525,69 @@ function print({ figures, refs, loadBefore, uptimeBefore, browserVersion }) {
     ["after (answer → export done)", "after", 1],
     ["total: click → export done", "total"],
     ["  file complete on disk, from click", "onDisk"],
-    ["bridge: pack + to the shell + back", "bridge"],
+    ["store call → file complete on disk", "callToDisk"],
+    ["bridge: list/stage, pack, to shell, back", "bridge"],
     ["shell's own work", "shell"],
   ];
-  console.log(`${"stage".padEnd(38)}${FORMATS.map((f) => f.label.padStart(10)).join("")}   runs`);
+  console.log(`${"stage".padEnd(41)}${COLUMNS.map((c) => c.label.padStart(12)).join("")}   runs`);
   // Short stages with a decimal: the page's and the watch's clocks step by about 1 ms.
   for (const [label, key, digits = 0] of rows) {
-    const cells = FORMATS.map((f) =>
-      fmt(median(figures[f.key].map((s) => s[key])), digits).padStart(10),
+    const cells = COLUMNS.map((c) =>
+      fmt(median(figures[c.key].map((s) => s[key])), digits).padStart(12),
     );
-    const runs = FORMATS.map((f) =>
-      figures[f.key].some((s) => Number.isFinite(s[key]))
-        ? `${f.label} [${figures[f.key].map((s) => fmt(s[key], digits)).join(", ")}]`
+    const runs = COLUMNS.map((c) =>
+      figures[c.key].some((s) => Number.isFinite(s[key]))
+        ? `${c.label} [${figures[c.key].map((s) => fmt(s[key], digits)).join(", ")}]`
         : "",
     )
       .filter(Boolean)
       .join("  ");
-    console.log(`${label.padEnd(38)}${cells.join("")}   ${runs}`);
+    console.log(`${label.padEnd(41)}${cells.join("")}   ${runs}`);
   }
-  const sizes = FORMATS.map((f) => `${f.label} ${median(figures[f.key].map((s) => s.size))} bytes`);
-  const text = median(figures.wav.map((s) => s.textLength));
-  console.log(`output: ${sizes.join(", ")}; command text ${(text / 1048576).toFixed(2)} MiB`);
+  const sizes = FORMATS.map(
+    (f) => `${f.label} ${median(figures[`${f.key}-staged`].map((s) => s.size))} bytes`,
+  );
+  const texts = WAYS.map(
+    (w) => `${w.label} ${median(figures[`wav-${w.key}`].map((s) => s.textLength))} characters`,
+  );
+  console.log(`output: ${sizes.join(", ")}; WAV command text: ${texts.join(", ")}`);
+  for (const f of FORMATS) {
+    const [staged, list] = WAYS.map((w) =>
+      median(figures[`${f.key}-${w.key}`].map((s) => s.callToDisk)),
+    );
+    console.log(
+      `${f.label} store call → file on disk: staged ${fmt(staged)} ms against the list ${fmt(list)} ms (${(list / staged).toFixed(1)}×)`,
+    );
+  }
 
   console.log("\nreferences in the same rounds, median ms");
   // The watch cannot time node's own write (its loop is blocked meanwhile), so
   // the reference is the whole open, write and close.
-  const wavOpenWrite = median(figures.wav.map((s) => s.open + s.write));
+  const wavOpenWrite = median(figures["wav-staged"].map((s) => s.open + s.write));
   const nodeWrite = median(refs.nodeWrite);
   console.log(
     `  node writes the same ${LONGEST_WAV_BYTES} bytes (open, write, close): ${fmt(nodeWrite, 1)}` +
       ` [${refs.nodeWrite.map((x) => fmt(x, 1)).join(", ")}]; the shell's open + write of the WAV` +
       ` ${fmt(wavOpenWrite, 1)} = ${(wavOpenWrite / nodeWrite).toFixed(1)}×`,
   );
-  const encoder = median(figures.mp3.map((s) => s.encoder));
+  const encoder = median(figures["mp3-staged"].map((s) => s.encoder));
   const nodeFfmpeg = median(refs.nodeFfmpeg);
   console.log(
     `  node runs the same ffmpeg line on the same WAV: ${fmt(nodeFfmpeg)} [${refs.nodeFfmpeg.map((x) => fmt(x)).join(", ")}]` +
       ` (${refs.mp3Size} bytes); the program's encoder ${fmt(encoder)} = ${(encoder / nodeFfmpeg).toFixed(2)}×`,
   );
-  const webkitRender = median(figures.wav.map((s) => s.render + s.encode));
+  const webkitRender = median(figures["wav-staged"].map((s) => s.render + s.encode));
   const chromium = median(refs.chromiumRender);
   console.log(
     `  Chromium ${browserVersion} renders the same loop (with encoding): ${fmt(chromium)}` +
       ` [${refs.chromiumRender.map((x) => fmt(x)).join(", ")}], ${refs.bytes} bytes;` +
       ` the web view's render + encode ${fmt(webkitRender)} = ${(webkitRender / chromium).toFixed(2)}×`,
   );
-  const wavTotal = median(figures.wav.map((s) => s.total));
+  const wavTotal = median(figures["wav-staged"].map((s) => s.total));
+  const wavToDisk = median(figures["wav-staged"].map((s) => s.callToDisk));
   console.log(
-    `\ngoal WAV ≤ ${GOAL_WAV_MS} ms from click to answer: ${fmt(wavTotal)} ms — ${wavTotal <= GOAL_WAV_MS ? "met" : "MISSED"}`,
+    `\ngoal WAV ≤ ${GOAL_WAV_MS} ms from click to answer: ${fmt(wavTotal)} ms — ${wavTotal <= GOAL_WAV_MS ? "met" : "MISSED"};` +
+      ` store call → file ≤ ${GOAL_CALL_MS} ms: ${fmt(wavToDisk)} ms — ${wavToDisk <= GOAL_CALL_MS ? "met" : "MISSED"}`,
   );
 }
 

@@ -1,20 +1,27 @@
-// Export benchmark: render and encode the longest loop (4 bars at 40 BPM, 24 s)
-// with 64, 256 and 1024 events in headless Chromium and print the figures.
-// build = making the voices' nodes, encode = WAV bytes, render = the rest
-// (context, noise buffer, the offline render with its pauses).
+// Export benchmark in headless Chromium: render and encode the longest loop
+// (4 bars at 40 BPM, 24 s) with 256, 1,024 and 4,096 hits, each beside the
+// previous export (every hit as live nodes) run in turn with it, and how far
+// the two sound apart. stems = the engine-made oscillators, mix = every layer
+// computed and summed, encode = WAV bytes; the rest of total is the master
+// filter and the plan. Goal: 1,024 hits at 100× real time or more in the
+// program's web view (bench/render-webkit.js), cost no worse than linear.
 // Usage: node bench/render.js [runs]
+import os from "node:os";
 import { startServer, launchBrowser } from "../tests/browser/harness.js";
 import { printRenderTable, renderBenchInPage } from "./render-page.js";
 
 const runs = Number(process.argv[2] ?? 3);
+const load = () => os.loadavg()[0].toFixed(2);
 const server = await startServer();
 const browser = await launchBrowser();
 try {
   const page = await browser.newPage();
   await page.goto(`${server.url}/__blank.html`);
+  const loadBefore = load();
   const results = await page.evaluate(renderBenchInPage, { runs });
   printRenderTable(
-    `Chromium ${browser.version()}, 24 s loop, median of ${runs} runs after a warm-up`,
+    `Chromium ${browser.version()}, 24 s loop, median of ${runs} runs after a warm-up` +
+      ` (load ${loadBefore} → ${load()} on ${os.cpus().length} cores)`,
     results,
   );
 } finally {

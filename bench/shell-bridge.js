@@ -1,28 +1,27 @@
 // Measures the real program: start-up (exec to page loaded, median of 5), the
-// bridge's round trip, and a 4,233,644-byte array (the longest WAV) sent
-// through invoke and parsed by the shell. Run under X, e.g.
+// bridge's round trip, and a 4,233,644-byte array (the longest WAV) through
+// invoke to a command that ignores it, both ways the bridge carries bytes in
+// the same run: a typed array, staged as request bodies, against the same
+// bytes as a JSON list of numbers; with the shell's peak memory growth for
+// each. Run under X, e.g.
 //   xvfb-run -a node bench/shell-bridge.js
 // VEKKO_BINARY picks the program (default build/debug/vekko; prefer a Release build).
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
+import os from "node:os";
 import { startDriver } from "../tests/e2e/webdriver.js";
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const LONGEST_WAV_BYTES = 4233644;
+const BYTE_ROUNDS = 5;
 
-function peakKiB(pattern) {
-  try {
-    const pids = execFileSync("pgrep", ["-f", pattern], { encoding: "utf8" }).trim().split("\n");
-    return Math.max(
-      ...pids.map((pid) => {
-        const status = readFileSync(`/proc/${pid}/status`, "utf8");
-        return Number(/VmHWM:\s+(\d+)/.exec(status)?.[1] ?? 0);
-      }),
-    );
-  } catch {
-    return NaN;
-  }
-}
+// The program WebKitWebDriver started last: the driver's newest child.
+const shellPid = (driver) =>
+  Number(execFileSync("pgrep", ["-n", "-P", String(driver.proc.pid)], { encoding: "utf8" }).trim());
+const statusKiB = (pid, field) =>
+  Number(new RegExp(`${field}:\\s+(\\d+)`).exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+// Writing 5 to clear_refs restarts the peak (VmHWM) from the present size.
+const resetPeak = (pid) => writeFileSync(`/proc/${pid}/clear_refs`, "5");
 
 const driver = await startDriver();
 try {
@@ -59,23 +58,55 @@ try {
     `bridge round trip (get_window_size, 15 batches of 20): median ${median(trips.value).toFixed(3)} ms per call`,
   );
 
-  const shellBefore = peakKiB("vekko --automation");
-  const big = await session.executeAsync(`
-    const data = Array.from({ length: ${LONGEST_WAV_BYTES} }, (_, i) => i & 255);
-    const s0 = performance.now();
-    const text = JSON.stringify({ cmd: "set_webview_zoom", args: { zoom: 1, data } });
-    const stringify = performance.now() - s0;
-    const t0 = performance.now();
-    // An extra key is parsed with the message and then ignored by the command.
-    await window.vekkoShell.invoke("set_webview_zoom", { zoom: 1, data });
-    return { total: performance.now() - t0, stringify, chars: text.length };`);
-  const shellAfter = peakKiB("vekko --automation");
-  const webProcess = peakKiB("WebKitWebProcess");
+  // Built before the clock starts, as the page holds its render.
+  const ways = [
+    {
+      label: "typed array, staged",
+      make: `new Uint8Array(${LONGEST_WAV_BYTES}).map((_, i) => i & 255)`,
+    },
+    {
+      label: "JSON list of numbers",
+      make: `Array.from({ length: ${LONGEST_WAV_BYTES} }, (_, i) => i & 255)`,
+    },
+  ];
+  const pid = shellPid(driver);
+  const figures = ways.map(() => ({ ms: [], growth: [] }));
+  const stringify = [];
+  await session.cmd("POST", "/timeouts", { script: 600000 });
+  for (let round = 0; round < BYTE_ROUNDS; round++) {
+    for (const [i, way] of ways.entries()) {
+      const before = statusKiB(pid, "VmRSS");
+      resetPeak(pid);
+      const big = await session.executeAsync(`
+        const data = ${way.make};
+        const t0 = performance.now();
+        await window.vekkoShell.invoke("set_webview_zoom", { zoom: 1, data });
+        const total = performance.now() - t0;
+        const s0 = performance.now();
+        if (Array.isArray(data)) JSON.stringify({ cmd: "set_webview_zoom", args: { zoom: 1, data } });
+        return { total, stringify: performance.now() - s0 };`);
+      figures[i].growth.push(((statusKiB(pid, "VmHWM") - before) * 1024) / LONGEST_WAV_BYTES);
+      figures[i].ms.push(big.value.total);
+      if (i === 1) {
+        stringify.push(big.value.stringify);
+      }
+    }
+  }
+  const runs = (xs, digits = 0) => `[${xs.map((x) => x.toFixed(digits)).join(", ")}]`;
   console.log(
-    `4,233,644-byte array through invoke (stringify, transit, parse, answer): ${big.value.total.toFixed(0)} ms; JSON.stringify alone ${big.value.stringify.toFixed(0)} ms for ${big.value.chars} characters`,
+    `${LONGEST_WAV_BYTES}-byte array through invoke to a command that ignores it, median of ${BYTE_ROUNDS} (${os.cpus().length} cores, load ${os
+      .loadavg()
+      .map((l) => l.toFixed(2))
+      .join(" ")}):`,
   );
+  for (const [i, way] of ways.entries()) {
+    const f = figures[i];
+    console.log(
+      `  ${way.label}: ${median(f.ms).toFixed(0)} ms ${runs(f.ms)}; shell peak growth ${median(f.growth).toFixed(2)}× the bytes ${runs(f.growth, 2)}`,
+    );
+  }
   console.log(
-    `shell process peak RSS: ${(shellBefore / 1024).toFixed(0)} MiB before, ${(shellAfter / 1024).toFixed(0)} MiB after; web process peak ${(webProcess / 1024).toFixed(0)} MiB`,
+    `  staged against the list: ${(median(figures[1].ms) / median(figures[0].ms)).toFixed(1)}× faster; JSON.stringify of the list alone ${median(stringify).toFixed(0)} ms`,
   );
   await session.close();
 } finally {

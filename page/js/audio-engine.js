@@ -15,11 +15,18 @@ const CHOKE_STOP_DELAY = 0.03; // s
 const CHOKE_FLOOR = 0.0001;
 const HAT_GROUP = "hat";
 const WAV_HEADER_BYTES = 44;
-// An export renders in steps of 64 processing blocks of 128 frames (0.19 s at
-// 44.1 kHz): few enough pauses, few enough idle nodes waiting to start.
-const RENDER_CHUNK_FRAMES = 128 * 64;
-// With a progress listener the render also pauses at about this many evenly
-// spaced chunk boundaries, whatever the loop length.
+// Web Audio renders in blocks of this many frames.
+const QUANTUM_FRAMES = 128;
+// Engines place a time on the nearest 1/1024 frame, then on the next whole frame.
+const TIME_ROUNDING = 1024;
+// The export renders its engine-made layers side by side, one per channel.
+const STEM_CHANNELS = 32;
+// A BiquadFilterNode's frequency before any is set (Hz).
+const FILTER_DEFAULT_HZ = 350;
+// A stopped noise layer's filter rings on for at most this many frames; the
+// layer's level is at its floor by then.
+const RING_FRAMES = 1024;
+// With a progress listener the export reports about this many steps.
 const PROGRESS_STEPS = 20;
 
 // Hi-hat roles: every hat cuts the ringing open hat; open hats then ring themselves.
@@ -186,6 +193,395 @@ const METRONOME = {
   beat: { hz: 760, level: 0.2 },
 };
 
+// White noise in [-1, 1), drawn in order from Math.random.
+function fillNoiseSamples(data) {
+  for (let i = 0; i < data.length; i++) {
+    data[i] = Math.random() * 2 - 1;
+  }
+  return data;
+}
+
+// ---- The export's own voices. Rendering a loop as live nodes in an offline
+// context costs every node every block, so the export computes its layers here,
+// sample for sample as the engines compute the live nodes, and asks an engine
+// only for what it alone can make: the band-limited waveforms other than sine.
+
+// The frame a source or event at `time` (s) starts on, and its lead: how many
+// frames (below 1) that frame lies after `time`.
+function startFrame(time, rate) {
+  const exact = time * rate;
+  const frame = Math.ceil(Math.round(exact * TIME_ROUNDING) / TIME_ROUNDING);
+  return { frame, lead: frame - exact };
+}
+
+// The first frame an event at `time` (s) holds on: the engines compare the
+// frame with time × rate.
+function firstFrameFrom(time, rate) {
+  return Math.ceil(time * rate);
+}
+
+// Normalised coefficients [b0, b1, b2, a1, a2] of a Web Audio biquad; lowpass
+// and highpass take Q in dB, bandpass as a ratio.
+function biquadCoefficients(type, hz, q, rate) {
+  const w0 = (2 * Math.PI * hz) / rate;
+  const cos = Math.cos(w0);
+  const sin = Math.sin(w0);
+  let b;
+  let alpha;
+  if (type === "bandpass") {
+    alpha = sin / (2 * q);
+    b = [alpha, 0, -alpha];
+  } else {
+    alpha = sin / (2 * 10 ** (q / 20));
+    const edge = type === "lowpass" ? (1 - cos) / 2 : (1 + cos) / 2;
+    b = [edge, type === "lowpass" ? 2 * edge : -2 * edge, edge];
+  }
+  const a0 = 1 + alpha;
+  return [b[0] / a0, b[1] / a0, b[2] / a0, (-2 * cos) / a0, (1 - alpha) / a0];
+}
+
+// `frames` samples of the biquad's answer to `input` (silent past its end).
+function biquadRun([b0, b1, b2, a1, a2], input, frames) {
+  const out = new Float64Array(frames);
+  let x1 = 0;
+  let x2 = 0;
+  let y1 = 0;
+  let y2 = 0;
+  for (let i = 0; i < frames; i++) {
+    const x = i < input.length ? input[i] : 0;
+    const y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    out[i] = y;
+  }
+  return out;
+}
+
+// A noise filter's answer to the buffer read from its first sample (onTime), and
+// how much more it answers to the buffer read from its second (step): a layer
+// `lead` frames late reads the buffer that far on, which the engines interpolate
+// linearly, so its filtered noise is onTime + lead × step.
+function filteredNoise(samples, type, hz, rate) {
+  const coefficients = biquadCoefficients(type, Math.fround(hz), 1, rate);
+  const frames = samples.length + RING_FRAMES;
+  const first = biquadRun(coefficients, samples, frames);
+  const second = biquadRun(coefficients, samples.subarray(1), frames);
+  // Single precision, as every layer source the mix reads (one array type keeps
+  // its loops fast).
+  const onTime = Float32Array.from(first);
+  const step = Float32Array.from(second, (y, i) => y - first[i]);
+  return { coefficients, onTime, step };
+}
+
+// Once a noise layer's source stops (`played` frames after its first), its filter
+// rings on: writes that ring to `ring` until it fades below hearing or `room`
+// runs out, and answers how many frames it wrote.
+function noiseRing(ring, room, plan, samples, filtered, played) {
+  const { onTime, step, coefficients } = filtered;
+  const [, b1, b2, a1, a2] = coefficients;
+  const lead = plan.lead;
+  const input = (j) =>
+    j < 0 || j >= samples.length ? 0 : samples[j] + lead * ((samples[j + 1] ?? 0) - samples[j]);
+  const output = (j) => (j < 0 ? 0 : onTime[j] + lead * step[j]);
+  let [x1, x2, y1, y2] = [
+    input(played - 1),
+    input(played - 2),
+    output(played - 1),
+    output(played - 2),
+  ];
+  let k = 0;
+  for (; k < room && (k < 2 || Math.abs(y1) + Math.abs(y2) > 1e-12); k++) {
+    const y = b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = 0;
+    y2 = y1;
+    y1 = y;
+    ring[k] = y;
+  }
+  return k;
+}
+
+// The noise of a layer whose first frame comes a hair before its time (lead
+// below 0), filtered here frame by frame: on that frame its filter still has the
+// node's default frequency. Writes `count` frames, the ring after its stop too.
+function noiseBeforeItsTime(raw, count, plan, samples, rate) {
+  const { frame, lead, layer } = plan;
+  const onTime = Math.ceil(plan.time * rate) - frame;
+  const played = Math.min(plan.stopFrame - frame, samples.length);
+  const input = (j) => (j < played ? samples[j] + lead * ((samples[j + 1] ?? 0) - samples[j]) : 0);
+  const state = { x1: 0, x2: 0, y1: 0, y2: 0 };
+  const run = ([b0, b1, b2, a1, a2], from, to) => {
+    let { x1, x2, y1, y2 } = state;
+    for (let j = from; j < to; j++) {
+      const x = input(j);
+      const y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+      x2 = x1;
+      x1 = x;
+      y2 = y1;
+      y1 = y;
+      raw[j] = y;
+    }
+    Object.assign(state, { x1, x2, y1, y2 });
+  };
+  run(biquadCoefficients(layer.filter, FILTER_DEFAULT_HZ, 1, rate), 0, Math.min(onTime, count));
+  run(biquadCoefficients(layer.filter, Math.fround(layer.hz), 1, rate), onTime, count);
+}
+
+// One cycle of sine for the export's sine layers, read with linear interpolation
+// (within 1e-7 of Math.sin, at a tenth of its cost).
+const SINE_TABLE_SIZE = 8192;
+let sineTable = null;
+
+function sineCycle() {
+  if (!sineTable) {
+    sineTable = new Float64Array(SINE_TABLE_SIZE + 1);
+    for (let i = 0; i <= SINE_TABLE_SIZE; i++) {
+      sineTable[i] = Math.sin((2 * Math.PI * i) / SINE_TABLE_SIZE);
+    }
+  }
+  return sineTable;
+}
+
+// The values an exponential ramp from v1 at t1 to v2 at t2 gives frames
+// from..from+count (`from` the block's first frame; values after the ramp's end are v2,
+// before its start the caller's). "exact": each frame in double precision, as
+// Chromium; "stepped": from the block's first ramp frame on by a single-precision
+// factor, as WebKitGTK.
+function rampValues(out, style, v1, t1, v2, t2, rate, from, count) {
+  const f32 = Math.fround;
+  const ratio = f32(v2 / v1);
+  const first = Math.max(from, firstFrameFrom(t1, rate));
+  const end = Math.min(from + count, Math.ceil(t2 * rate));
+  let k = first - from;
+  if (style === "stepped") {
+    const factor = f32(ratio ** f32(1 / ((t2 - t1) * rate)));
+    let value = f32(v1 * f32(ratio ** f32((first / rate - t1) / (t2 - t1))));
+    for (; k < end - from; k++) {
+      out[k] = value;
+      value = f32(value * factor);
+    }
+  } else {
+    const factor = (v2 / v1) ** (1 / ((t2 - t1) * rate));
+    let value = v1 * (v2 / v1) ** ((first / rate - t1) / (t2 - t1));
+    for (; k < end - from; k++) {
+      out[k] = f32(value);
+      value *= factor;
+    }
+  }
+  for (k = Math.max(k, 0); k < count; k++) {
+    out[k] = v2;
+  }
+}
+
+// Writes raw[from..to) from table position `position`, frame j's pitch read from
+// pitch[j + shift] (Hz); answers the position reached. The engines move the
+// phase by each frame's pitch rounded to single precision, in cycles a frame.
+function sineRun(raw, from, to, position, pitch, shift, cyclesPerHz) {
+  const table = sineCycle();
+  const f32 = Math.fround;
+  let pos = position;
+  for (let j = from; j < to; j++) {
+    const i = pos | 0;
+    raw[j] = table[i] + (pos - i) * (table[i + 1] - table[i]);
+    pos += f32(pitch[j + shift] * cyclesPerHz) * SINE_TABLE_SIZE;
+    if (pos >= SINE_TABLE_SIZE) {
+      pos -= SINE_TABLE_SIZE;
+    }
+  }
+  return pos;
+}
+
+// The same at one pitch, `advance` table steps a frame.
+function sineSteady(raw, from, to, position, advance) {
+  const table = sineCycle();
+  let pos = position;
+  for (let j = from; j < to; j++) {
+    const i = pos | 0;
+    raw[j] = table[i] + (pos - i) * (table[i + 1] - table[i]);
+    pos += advance;
+    if (pos >= SINE_TABLE_SIZE) {
+      pos -= SINE_TABLE_SIZE;
+    }
+  }
+  return pos;
+}
+
+// A sine layer's oscillator before its level, block by block as the engines run
+// it: the phase starts at 0 on its first frame and moves on by each frame's
+// pitch. A layer starting inside a block reads that block's pitch values from
+// the block's first frame on (those before its time are its start pitch).
+function fillSine(raw, count, plan, rate, style) {
+  const { frame, time, rampEnd, fromHz, toHz } = plan;
+  const cyclesPerHz = Math.fround(1 / rate);
+  const pitch = new Float64Array(QUANTUM_FRAMES);
+  const offset = frame % QUANTUM_FRAMES;
+  const steadyFrom = Math.ceil(rampEnd * rate);
+  let pos = 0;
+  let j = 0;
+  for (let block = frame - offset; j < count && (j === 0 || block < steadyFrom);) {
+    pitch.fill(fromHz);
+    rampValues(pitch, style, fromHz, time, toHz, rampEnd, rate, block, QUANTUM_FRAMES);
+    const to = Math.min(count, block + QUANTUM_FRAMES - frame);
+    pos = sineRun(raw, j, to, pos, pitch, j === 0 ? 0 : frame - block, cyclesPerHz);
+    j = to;
+    block += QUANTUM_FRAMES;
+  }
+  sineSteady(raw, j, count, pos, Math.fround(toHz * cyclesPerHz) * SINE_TABLE_SIZE);
+}
+
+// Walks a layer's level over frames frame..end as stretches where the gain is
+// constant + g, g starting at `start` and multiplied by `factor` each frame:
+// visit(from, to, constant, start, factor). The level is the decay from the
+// layer's level to the floor, then the floor; once choked, a fall from the held
+// level towards the choke floor (see engineHabits for the held level).
+function levelStretches(plan, end, rate, hold, visit) {
+  const { frame, time, dur, level } = plan;
+  const floor = Math.fround(ENVELOPE_FLOOR);
+  const decayEnd = time + dur;
+  const chokeAt = plan.chokeTime ?? Infinity;
+  const until = (t, from) => Math.max(from, Math.min(end, firstFrameFrom(t, rate)));
+  // A layer whose time lies a hair after its first frame plays that frame at the
+  // gain's default 1.
+  const onTime = until(time, frame);
+  visit(frame, onTime, 1, 0, 1);
+  const ratio = floor / level;
+  const decayed = until(Math.min(decayEnd, chokeAt), onTime);
+  const start = level * ratio ** ((onTime / rate - time) / dur);
+  visit(onTime, decayed, 0, start, ratio ** (1 / (rate * dur)));
+  const choked = until(chokeAt, decayed);
+  visit(decayed, choked, floor, 0, 1);
+  if (choked < end) {
+    const heldAt = hold === "frame" && chokeAt > time ? Math.floor(chokeAt * rate) / rate : chokeAt;
+    const held = heldAt < decayEnd ? level * ratio ** ((heldAt - time) / dur) : floor;
+    const target = Math.fround(CHOKE_FLOOR);
+    const excess = (held - target) * Math.exp(-(choked / rate - chokeAt) / CHOKE_TIME_CONSTANT);
+    visit(choked, end, target, excess, Math.exp(-1 / (rate * CHOKE_TIME_CONSTANT)));
+  }
+}
+
+// out[n] += src[n + shift] × (constant + g) for n in from..to, g growing by
+// `factor` each frame; answers g at `to`.
+function addStretch(out, src, shift, from, to, constant, start, factor) {
+  let g = start;
+  for (let n = from; n < to; n++) {
+    out[n] += src[n + shift] * (constant + g);
+    g *= factor;
+  }
+  return g;
+}
+
+// The same for a noise layer's filtered noise, onTime + lead × step.
+function addNoiseStretch(out, filtered, lead, shift, from, to, constant, start, factor) {
+  const { onTime, step } = filtered;
+  let g = start;
+  for (let n = from; n < to; n++) {
+    out[n] += (onTime[n + shift] + lead * step[n + shift]) * (constant + g);
+    g *= factor;
+  }
+  return g;
+}
+
+// The master filter and level over the mono mix, as 32-bit samples.
+function masterOut(mix, [b0, b1, b2, a1, a2], level) {
+  const out = new Float32Array(mix.length);
+  let x1 = 0;
+  let x2 = 0;
+  let y1 = 0;
+  let y2 = 0;
+  for (let i = 0; i < mix.length; i++) {
+    const x = mix[i];
+    const y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    out[i] = y * level;
+  }
+  return out;
+}
+
+// Two habits where the engines differ by more than rounding, asked of this one
+// once. ramp: "exact" (Chromium) or "stepped" (WebKitGTK), see rampValues; a
+// sine's pitch sums its ramp, so the two drift apart. hold: the level a cut
+// holds is the decay's at the cut ("exact", Chromium) or at the last whole frame
+// ("frame", WebKitGTK). Without an answer, Chromium's.
+const CHROMIUM_HABITS = Object.freeze({ ramp: "exact", hold: "exact" });
+let habitsAnswer = null;
+
+function engineHabits(rate) {
+  habitsAnswer ??= probeHabits(rate).catch(() => CHROMIUM_HABITS);
+  return habitsAnswer;
+}
+
+async function probeHabits(rate) {
+  const frames = 4 * QUANTUM_FRAMES;
+  const ctx = new OfflineAudioContext(2, frames, rate);
+  const merger = ctx.createChannelMerger(2);
+  merger.connect(ctx.destination);
+  const source = (channel) => {
+    const node = ctx.createConstantSource();
+    node.connect(merger, 0, channel);
+    node.start(0);
+    return node.offset;
+  };
+  const [v1, v2, t2] = [1120, 1105, (3 * QUANTUM_FRAMES) / rate];
+  const ramp = source(0);
+  ramp.setValueAtTime(v1, 0);
+  ramp.exponentialRampToValueAtTime(v2, t2);
+  const [start, cut, end, constant] = [10.3 / rate, 60.6 / rate, 300 / rate, 200 / rate];
+  const hold = source(1);
+  hold.setValueAtTime(1, start);
+  hold.exponentialRampToValueAtTime(0.001, end);
+  hold.cancelAndHoldAtTime(cut);
+  hold.setTargetAtTime(0, cut, constant);
+  const rendered = await ctx.startRendering();
+  const heard = rendered.getChannelData(0);
+  const rampGap = (style) => {
+    let sum = 0;
+    const values = new Float64Array(QUANTUM_FRAMES);
+    for (let block = 0; block < frames; block += QUANTUM_FRAMES) {
+      values.fill(v1);
+      rampValues(values, style, v1, 0, v2, t2, rate, block, QUANTUM_FRAMES);
+      values.forEach((v, k) => (sum += (v - heard[block + k]) ** 2));
+    }
+    return sum;
+  };
+  const held = rendered.getChannelData(1)[100] / Math.exp(-(100 / rate - cut) / constant);
+  const heldAt = (t) => 0.001 ** ((t - start) / (end - start));
+  const cutFrame = Math.floor(cut * rate) / rate;
+  return {
+    ramp: rampGap("stepped") < rampGap("exact") ? "stepped" : "exact",
+    hold: Math.abs(held - heldAt(cutFrame)) < Math.abs(held - heldAt(cut)) ? "frame" : "exact",
+  };
+}
+
+// The time a stem starts at in its own context: `lead` frames before its first
+// frame. Within the rounding of time × rate, on the same side of whole frames as
+// the layer's own time: a lead of 0 must not land a hair after the frame (the
+// oscillator would sound a frame late), a lead a hair below 1 not on the frame
+// before.
+function stemTime({ start, lead }, rate) {
+  let time = (start - Math.min(lead, 1 - 1e-9)) / rate;
+  while (time * rate > start) {
+    time -= time * Number.EPSILON;
+  }
+  return time;
+}
+
+// Lets the page paint and handle input between steps of a long export.
+function nextTask() {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
 const IS_LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
 
 // The page's one sound engine. Builds its audio context lazily and never closes
@@ -229,10 +625,7 @@ export class AudioEngine {
   static createNoiseBuffer(ctx) {
     const frames = Math.floor(ctx.sampleRate * NOISE_SECONDS);
     const buffer = ctx.createBuffer(1, frames, ctx.sampleRate);
-    const data = buffer.getChannelData(0);
-    for (let i = 0; i < frames; i++) {
-      data[i] = Math.random() * 2 - 1;
-    }
+    fillNoiseSamples(buffer.getChannelData(0));
     return buffer;
   }
 
@@ -446,6 +839,17 @@ export class AudioEngine {
   ) {
     const now = time ?? ctx.currentTime;
     const dur = duration * dScale;
+    const oscNode = AudioEngine._sweep(ctx, type, startHz, endHz, now, dur);
+    const gain = AudioEngine._envelope(ctx, AudioEngine.gainFromVel(vel) * vol, now, dur);
+    oscNode.connect(gain);
+    gain.connect(dest);
+    oscNode.start(now);
+    oscNode.stop(now + dur + STOP_MARGIN);
+  }
+
+  // An oscillator layer's pitch: from startHz at `now`, exponentially to endHz
+  // (20 Hz at least) at 65 % of the scaled duration.
+  static _sweep(ctx, type, startHz, endHz, now, dur) {
     const oscNode = ctx.createOscillator();
     oscNode.type = type;
     // Chromium plays the node's own value, not the event at its start, for the
@@ -456,11 +860,7 @@ export class AudioEngine {
       Math.max(MIN_OSC_HZ, endHz),
       now + PITCH_RAMP_SHARE * dur,
     );
-    const gain = AudioEngine._envelope(ctx, AudioEngine.gainFromVel(vel) * vol, now, dur);
-    oscNode.connect(gain);
-    gain.connect(dest);
-    oscNode.start(now);
-    oscNode.stop(now + dur + STOP_MARGIN);
+    return oscNode;
   }
 
   static playNoiseOn(
@@ -524,39 +924,39 @@ export class AudioEngine {
     }
   }
 
-  // Computed from integers, so the rounding up is exact for whole tempos.
-  static _loopFrameCount(bpm, bars) {
-    return Math.ceil((EXPORT_SAMPLE_RATE * bars * 4 * 60) / bpm);
-  }
-
+  // One pass of the loop as the live voices would play it, computed layer by
+  // layer (see "The export's own voices" above): plan each hit's layers, have
+  // the engine make the oscillators only it can, mix every layer with its level,
+  // then the master filter and level. Both channels carry the one mix.
   // `onProgress(fraction)`, optional, hears the share rendered so far, last 1.
   async renderLoopToWavBytes({ bpm, bars, pads, recordedEvents, onProgress }) {
     const secondsPerBeat = 60 / bpm;
     const loopSeconds = bars * 4 * secondsPerBeat;
     const frames = AudioEngine._loopFrameCount(bpm, bars);
-    const ctx = new OfflineAudioContext(EXPORT_CHANNELS, frames, EXPORT_SAMPLE_RATE);
-
-    const filter = ctx.createBiquadFilter();
-    filter.type = "lowpass";
-    filter.frequency.setValueAtTime(AudioEngine.filterHzFromNorm(this.filterNorm), 0);
-    filter.Q.setValueAtTime(this.filterQ, 0);
-    const gain = ctx.createGain();
-    gain.gain.setValueAtTime(this.masterVolume / 100, 0);
-    filter.connect(gain);
-    gain.connect(ctx.destination);
-
-    const hits = AudioEngine._loopHits(pads, recordedEvents, secondsPerBeat, loopSeconds);
-    const voice = {
-      ctx,
-      dest: filter,
-      nBuf: AudioEngine.createNoiseBuffer(ctx),
-      dScale: this.decayScale,
-      chokeMap: new Map(),
-    };
+    const rate = EXPORT_SAMPLE_RATE;
     const report = typeof onProgress === "function" ? onProgress : null;
-    const rendered = await AudioEngine._renderHits(voice, hits, frames, report);
+    // Drawn first, as a context's noise buffer is when the live engine builds it.
+    const noiseSamples = fillNoiseSamples(new Float32Array(Math.floor(rate * NOISE_SECONDS)));
+    const hits = AudioEngine._loopHits(pads, recordedEvents, secondsPerBeat, loopSeconds);
+    const plans = AudioEngine._planLayers(hits, this.decayScale, rate);
+    await AudioEngine._renderStems(plans, rate);
+    const habits = plans.length > 0 ? await engineHabits(rate) : CHROMIUM_HABITS;
+    const mix = await AudioEngine._mixLayers(plans, noiseSamples, frames, rate, habits, report);
+    const hz = AudioEngine.filterHzFromNorm(this.filterNorm);
+    const filter = biquadCoefficients("lowpass", hz, Math.fround(this.filterQ), rate);
+    const out = masterOut(mix, filter, Math.fround(this.masterVolume / 100));
     AudioEngine._report(report, 1);
-    return AudioEngine.encodeWav16(rendered);
+    return AudioEngine.encodeWav16({
+      numberOfChannels: EXPORT_CHANNELS,
+      sampleRate: rate,
+      length: frames,
+      getChannelData: () => out,
+    });
+  }
+
+  // Computed from integers, so the rounding up is exact for whole tempos.
+  static _loopFrameCount(bpm, bars) {
+    return Math.ceil((EXPORT_SAMPLE_RATE * bars * 4 * 60) / bpm);
   }
 
   // Time-ordered hits inside the loop, each with the voice its pad has now.
@@ -579,81 +979,250 @@ export class AudioEngine {
     return hits.sort((a, b) => a.time - b.time);
   }
 
-  // Unstarted nodes are still pulled every render quantum, so building the whole
-  // graph up front makes the render cost grow with events × loop length. Instead
-  // the render pauses at chunk boundaries and adds only the hits of the next chunk.
-  static async _renderHits(voice, hits, frames, report = null) {
-    const ctx = voice.ctx;
-    const play = (hit) =>
-      AudioEngine.triggerSynthOn(
-        ctx,
-        voice.dest,
-        voice.nBuf,
-        hit.synth,
-        hit.vel,
-        hit.time,
-        voice.dScale,
-        voice.chokeMap,
-      );
-    const chunkOf = (hit) => Math.floor((hit.time * ctx.sampleRate) / RENDER_CHUNK_FRAMES);
-    let next = 0;
-    let failure = null;
-    const playChunk = (chunk) => {
-      try {
-        while (next < hits.length && chunkOf(hits[next]) <= chunk) {
-          play(hits[next++]);
+  // Every layer of every hit in time order, with the times, level and stop the
+  // live voice would schedule, and the hi-hat choke applied as the live map does.
+  static _planLayers(hits, dScale, rate) {
+    const plans = [];
+    const stems = new Map();
+    let ringing = null;
+    for (const hit of hits) {
+      const recipe = VOICE_RECIPES.get(hit.synth);
+      if (!recipe) {
+        continue;
+      }
+      if (recipe.hat && ringing) {
+        if (hit.time < ringing.stopTime) {
+          ringing.chokeTime = hit.time;
+          // The last stop asked of a source is the one it keeps.
+          ringing.stopTime = hit.time + CHOKE_STOP_DELAY;
+          ringing.stopFrame = startFrame(ringing.stopTime, rate).frame;
         }
+        ringing = null;
+      }
+      for (const layer of recipe.layers) {
+        const plan = AudioEngine._planLayer(layer, hit, dScale, rate, stems);
+        plans.push(plan);
+        if (recipe.hat === RINGS && layer.kind === "noise") {
+          ringing = plan;
+        }
+      }
+    }
+    return plans;
+  }
+
+  static _planLayer(layer, hit, dScale, rate, stems) {
+    const time = hit.time + layer.offset;
+    const dur = layer.duration * dScale;
+    const stopTime = time + dur + STOP_MARGIN;
+    const plan = {
+      layer,
+      time,
+      dur,
+      level: Math.fround(AudioEngine.gainFromVel(hit.vel) * layer.level),
+      stopTime,
+      stopFrame: startFrame(stopTime, rate).frame,
+      chokeTime: null,
+      stem: null,
+      ...startFrame(time, rate),
+    };
+    if (layer.kind === "osc") {
+      // An oscillator whose pitch is automated sounds from the first frame after
+      // its time, even when its time lies a hair after the frame it starts on.
+      const frame = Math.ceil(time * rate);
+      Object.assign(plan, {
+        frame,
+        lead: frame - time * rate,
+        fromHz: Math.fround(layer.fromHz),
+        toHz: Math.fround(Math.max(MIN_OSC_HZ, layer.toHz)),
+        rampEnd: time + PITCH_RAMP_SHARE * dur,
+      });
+      plan.stem = AudioEngine._stemFor(plan, stems);
+    }
+    return plan;
+  }
+
+  // The engine-made oscillator a layer plays, or null for a sine this file makes.
+  // A steady pitch sounds alike wherever it starts. A sweep depends on where in
+  // its block it starts and how late; Chromium also moves the start of a sine's
+  // sweep that starts on a block's first frame after its time, so those too.
+  static _stemFor(plan, stems) {
+    const steady = plan.fromHz === plan.toHz;
+    const offset = plan.frame % QUANTUM_FRAMES;
+    if (plan.layer.wave === "sine" && (steady || offset !== 0 || plan.lead <= 0)) {
+      return null;
+    }
+    const frames = plan.stopFrame - plan.frame + 1;
+    const key = steady
+      ? `${plan.layer.wave} ${plan.fromHz}`
+      : [plan.layer.wave, plan.fromHz, plan.toHz, plan.dur, offset, plan.lead].join(" ");
+    const known = stems.get(key);
+    if (known) {
+      known.frames = Math.max(known.frames, frames);
+      return known;
+    }
+    const stem = {
+      wave: plan.layer.wave,
+      fromHz: plan.layer.fromHz,
+      toHz: plan.layer.toHz,
+      dur: plan.dur,
+      offset: steady ? 0 : offset,
+      lead: steady ? 0 : plan.lead,
+      frames,
+      data: null,
+      start: 0,
+    };
+    stems.set(key, stem);
+    return stem;
+  }
+
+  // Renders every engine-made oscillator once, side by side on the channels of
+  // one offline context, each on its block position and lead.
+  static async _renderStems(plans, rate) {
+    // Longest first, so each wave of stems, one per channel, ends about together.
+    const stems = [...new Set(plans.map((p) => p.stem).filter(Boolean))];
+    stems.sort((a, b) => b.frames - a.frames);
+    if (stems.length === 0) {
+      return;
+    }
+    const waves = [];
+    let base = QUANTUM_FRAMES;
+    for (let i = 0; i < stems.length; i += STEM_CHANNELS) {
+      const wave = stems.slice(i, i + STEM_CHANNELS);
+      let end = base;
+      for (const stem of wave) {
+        stem.start = base + stem.offset;
+        end = Math.max(end, stem.start + stem.frames);
+      }
+      waves.push({ wave, base });
+      // A block's room between waves, so each stem's block is its first.
+      base = (Math.ceil(end / QUANTUM_FRAMES) + 1) * QUANTUM_FRAMES;
+    }
+    const channels = Math.min(STEM_CHANNELS, stems.length);
+    const ctx = new OfflineAudioContext(channels, base, rate);
+    const merger = ctx.createChannelMerger(channels);
+    merger.connect(ctx.destination);
+    let failure = null;
+    const schedule = (wave) => {
+      try {
+        wave.forEach((stem, channel) => {
+          const time = stemTime(stem, rate);
+          const oscNode = AudioEngine._sweep(
+            ctx,
+            stem.wave,
+            stem.fromHz,
+            stem.toHz,
+            time,
+            stem.dur,
+          );
+          oscNode.connect(merger, 0, channel);
+          oscNode.start(time);
+          oscNode.stop(time + stem.dur + STOP_MARGIN);
+        });
       } catch (err) {
         // Reported once the render is over: a paused render must always resume.
         failure ??= err;
       }
     };
-    if (typeof ctx.suspend !== "function") {
-      playChunk(Infinity);
-    } else {
-      playChunk(0);
-      // One pause per time: a second pause at the same time would be refused.
-      const pauses = new Set(hits.map(chunkOf));
-      const progressAt = report ? AudioEngine._progressChunks(frames) : new Set();
-      for (const chunk of progressAt) {
-        pauses.add(chunk);
-      }
-      for (const chunk of pauses) {
-        if (chunk > 0) {
-          const onPause = () => {
-            playChunk(chunk);
-            ctx.resume();
-            if (progressAt.has(chunk)) {
-              AudioEngine._report(report, (chunk * RENDER_CHUNK_FRAMES) / frames);
-            }
-          };
-          // A refused pause point schedules its hits at once; the render has only
-          // just begun, so they still lie ahead of it.
-          ctx
-            .suspend((chunk * RENDER_CHUNK_FRAMES) / ctx.sampleRate)
-            .then(onPause, () => playChunk(chunk));
-        }
-      }
+    // Idle nodes cost every block, so each wave joins one block before it starts.
+    schedule(waves[0].wave);
+    for (const { wave, base: waveBase } of waves.slice(1)) {
+      const onPause = () => {
+        schedule(wave);
+        ctx.resume();
+      };
+      ctx.suspend((waveBase - QUANTUM_FRAMES) / rate).then(onPause, () => schedule(wave));
     }
     const rendered = await ctx.startRendering();
     if (failure) {
       throw failure;
     }
-    return rendered;
-  }
-
-  // Chunk boundaries strictly inside the render, about PROGRESS_STEPS of them.
-  static _progressChunks(frames) {
-    const chunks = Math.ceil(frames / RENDER_CHUNK_FRAMES);
-    const every = Math.max(1, Math.ceil(chunks / PROGRESS_STEPS));
-    const at = new Set();
-    for (let chunk = every; chunk * RENDER_CHUNK_FRAMES < frames; chunk += every) {
-      at.add(chunk);
+    for (const { wave } of waves) {
+      wave.forEach((stem, channel) => {
+        stem.data = rendered.getChannelData(channel);
+      });
     }
-    return at;
   }
 
-  // A failing listener must not stop a paused render from resuming.
+  // Sums every layer times its level into one mono mix of `frames` samples.
+  static async _mixLayers(plans, noiseSamples, frames, rate, habits, report) {
+    const mixer = {
+      mix: new Float64Array(frames),
+      noiseSamples,
+      filters: new Map(),
+      raw: new Float32Array(0),
+      rawFor(count) {
+        if (this.raw.length < count) {
+          this.raw = new Float32Array(count);
+        }
+        return this.raw;
+      },
+      ring: new Float32Array(RING_FRAMES),
+      rate,
+      habits,
+    };
+    const steps = report ? PROGRESS_STEPS : 1;
+    for (let step = 0; step < steps; step++) {
+      const from = Math.floor((plans.length * step) / steps);
+      const to = Math.floor((plans.length * (step + 1)) / steps);
+      for (let i = from; i < to; i++) {
+        AudioEngine._addLayer(mixer, plans[i]);
+      }
+      if (step < steps - 1) {
+        AudioEngine._report(report, (step + 1) / steps);
+        await nextTask();
+      }
+    }
+    return mixer.mix;
+  }
+
+  static _addLayer(mixer, plan) {
+    const { mix, rate, habits } = mixer;
+    const frame = plan.frame;
+    if (frame >= mix.length) {
+      return;
+    }
+    const end = Math.min(mix.length, plan.stopFrame);
+    const add = (src, shift, last) =>
+      levelStretches(plan, last, rate, habits.hold, (from, to, c, g, f) =>
+        addStretch(mix, src, shift, from, to, c, g, f),
+      );
+    if (plan.stem) {
+      add(plan.stem.data, plan.stem.start - frame, end);
+    } else if (plan.layer.kind === "osc") {
+      const raw = mixer.rawFor(end - frame);
+      fillSine(raw, end - frame, plan, rate, habits.ramp);
+      add(raw, -frame, end);
+    } else if (frame < plan.time * rate) {
+      const count = Math.min(mix.length, plan.stopFrame + RING_FRAMES) - frame;
+      const raw = mixer.rawFor(count);
+      noiseBeforeItsTime(raw, count, plan, mixer.noiseSamples, rate);
+      add(raw, -frame, frame + count);
+    } else {
+      AudioEngine._addNoise(mixer, plan, end);
+    }
+  }
+
+  // A noise layer from its filter's answers to the buffer, then the ring after
+  // its stop.
+  static _addNoise(mixer, plan, end) {
+    const { mix, rate, habits, ring, noiseSamples } = mixer;
+    const { frame, layer, lead } = plan;
+    const key = `${layer.filter} ${layer.hz}`;
+    if (!mixer.filters.has(key)) {
+      mixer.filters.set(key, filteredNoise(noiseSamples, layer.filter, layer.hz, rate));
+    }
+    const filtered = mixer.filters.get(key);
+    const played = Math.min(end, frame + filtered.onTime.length);
+    const room = Math.min(ring.length, mix.length - played);
+    const rung = noiseRing(ring, room, plan, noiseSamples, filtered, played - frame);
+    levelStretches(plan, played + rung, rate, habits.hold, (from, to, c, g, f) => {
+      const split = Math.min(to, Math.max(from, played));
+      const reached = addNoiseStretch(mix, filtered, lead, -frame, from, split, c, g, f);
+      addStretch(mix, ring, -played, split, to, c, reached, f);
+    });
+  }
+
+  // A failing listener must not stop the export.
   static _report(report, fraction) {
     try {
       report?.(fraction);
@@ -698,11 +1267,17 @@ export class AudioEngine {
     if (IS_LITTLE_ENDIAN) {
       // Int16Array stores by truncation toward zero, NaN as 0; offset 44 is aligned.
       const out = new Int16Array(bytes.buffer, WAV_HEADER_BYTES, frames * channels);
-      for (let c = 0; c < channels; c++) {
+      // Channels that share one array (the export's) are converted once, then copied.
+      const shared = data.every((samples) => samples === data[0]);
+      const copies = shared ? channels : 1;
+      for (let c = 0; c < channels / copies; c++) {
         const samples = data[c];
         for (let i = 0, j = c; i < frames; i++, j += channels) {
           const s = samples[i];
-          out[j] = s < 0 ? Math.max(-1, s) * 32768 : Math.min(1, s) * 32767;
+          const v = s < 0 ? Math.max(-1, s) * 32768 : Math.min(1, s) * 32767;
+          for (let k = 0; k < copies; k++) {
+            out[j + k] = v;
+          }
         }
       }
     } else {

@@ -1,6 +1,7 @@
 // The project document: built from the live state, read back into a partial
 // state record, autosaved in local storage and carried to the shell's dialogs.
-// No state of its own; the controller decides when each operation runs.
+// No state of its own but a memo of each hit's stored text; the controller
+// decides when each operation runs.
 import {
   DEFAULT_KNOBS,
   DEFAULT_PADS,
@@ -46,7 +47,29 @@ export class ProjectStore {
 
   // A full storage throws here on purpose: the caller reports it.
   static saveToLocalStorage(payload) {
-    globalThis.localStorage.setItem(STORAGE_KEYS.PROJECT, JSON.stringify(payload));
+    globalThis.localStorage.setItem(STORAGE_KEYS.PROJECT, ProjectStore.storedText(payload));
+  }
+
+  // Exactly JSON.stringify(payload). A hit whose keys and values are those of
+  // a save before reuses that save's text: at 10,000 hits serialising them all
+  // was most of every autosave. Below one block of hits the serialiser alone
+  // is quicker.
+  static storedText(payload) {
+    const keys = Object.keys(payload);
+    const events = payload.events;
+    if (keys[keys.length - 1] !== "events" || !Array.isArray(events) || events.length < BLOCK) {
+      forgetHitTexts();
+      return JSON.stringify(payload);
+    }
+    const parts = hitBlocks(events).slice();
+    // The serialiser leaves out a field that is undefined.
+    const headText = JSON.stringify({ ...payload, events: undefined });
+    const open = headText === "{}" ? "{" : `${headText.slice(0, -1)},`;
+    parts[0] = `${open}"events":[${parts[0]}`;
+    parts[parts.length - 1] += "]}";
+    // One join rather than concatenation, which would leave storage a rope of
+    // every block to flatten.
+    return parts.join(",");
   }
 
   static clearLocalStorage() {
@@ -157,34 +180,25 @@ function shellBridge() {
   return shell.connected ? shell : null;
 }
 
-// The bridge carries JSON: a typed array would arrive as an object keyed by
-// index, so bytes go over as a plain list of numbers.
+// The bytes go as they are, a view of the render's own buffer: the bridge
+// carries typed arrays without a text form.
 async function sendBytes(command, defaultName, bytesKey, bytes) {
   const shell = shellBridge();
   if (!shell) {
     return null;
   }
-  return (await shell.invoke(command, { defaultName, [bytesKey]: byteList(bytes) })) ?? null;
+  return (await shell.invoke(command, { defaultName, [bytesKey]: byteView(bytes) })) ?? null;
 }
 
-function byteList(bytes) {
+// Anything but a buffer or a view of one goes as a list, for the shell to check.
+function byteView(bytes) {
   if (bytes instanceof ArrayBuffer) {
-    return listOf(new Uint8Array(bytes));
+    return new Uint8Array(bytes);
   }
   if (ArrayBuffer.isView(bytes)) {
-    return listOf(new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength));
+    return new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   }
   return Array.from(bytes ?? []);
-}
-
-// A plain loop: JavaScriptCore's Array.from takes about three times as long
-// for the 4 MB of a long export.
-function listOf(u8) {
-  const list = new Array(u8.length);
-  for (let i = 0; i < u8.length; i++) {
-    list[i] = u8[i];
-  }
-  return list;
 }
 
 function isRecord(value) {
@@ -340,4 +354,144 @@ function repairEvents(list) {
     events.push(ev);
   }
   return events;
+}
+
+// ---- the memo of hit texts ----
+
+// Each hit's text is kept with the keys and values it was made from and used
+// again only while they all still match, so it does not matter which hit an
+// entry came from. A hit is checked against the entry at its place in the last
+// save's list, moved by the hits deleted or added before it: edits in place
+// and undo's copies keep their places, a deletion or an addition moves the
+// rest by one. Runs of BLOCK places keep their joined text while every entry
+// in them is the one of the last save at the same place.
+const HIT_KEYS = ["beatPos", "padId", "synth", "label", "color", "vel"];
+const BLOCK = 64;
+let lastEntries = [];
+let lastBlocks = [];
+
+function forgetHitTexts() {
+  lastEntries = [];
+  lastBlocks = [];
+}
+
+// The list's text in blocks, to be joined with commas.
+function hitBlocks(hits) {
+  const entries = new Array(hits.length);
+  const blocks = new Array(Math.ceil(hits.length / BLOCK));
+  let shift = 0;
+  for (let b = 0; b < blocks.length; b++) {
+    const start = b * BLOCK;
+    const end = Math.min(start + BLOCK, hits.length);
+    let same = Math.min(start + BLOCK, lastEntries.length) === end;
+    for (let i = start; i < end; i++) {
+      const hit = hits[i];
+      let entry = entryAt(hit, i + shift);
+      if (entry === undefined) {
+        if ((entry = entryAt(hit, i + shift + 1)) !== undefined) {
+          shift += 1;
+        } else if ((entry = entryAt(hit, i + shift - 1)) !== undefined) {
+          shift -= 1;
+        } else {
+          entry = newEntry(hit);
+        }
+      }
+      entries[i] = entry;
+      same = same && entry === lastEntries[i];
+    }
+    blocks[b] = same ? lastBlocks[b] : joinTexts(entries, start, end);
+  }
+  lastEntries = entries;
+  lastBlocks = blocks;
+  return blocks;
+}
+
+function entryAt(hit, place) {
+  const entry = lastEntries[place];
+  return entry !== undefined && matchesEntry(hit, entry) ? entry : undefined;
+}
+
+function joinTexts(entries, start, end) {
+  const texts = new Array(end - start);
+  for (let i = start; i < end; i++) {
+    texts[i - start] = entries[i].text;
+  }
+  return texts.join(",");
+}
+
+// Only a plain record of texts, numbers, booleans and nulls can be checked:
+// a nested object or a toJSON method could change the text while the hit's
+// own values stay. Anything else gets no keys, so that it never matches and
+// is serialised at every save; "null" is what the serialiser writes for a
+// list element it would skip as a field.
+function newEntry(hit) {
+  const text = JSON.stringify(hit) ?? "null";
+  if (hit !== null && typeof hit === "object" && Object.getPrototypeOf(hit) === Object.prototype) {
+    const own = Object.keys(hit);
+    const keys = sameList(own, HIT_KEYS) ? HIT_KEYS : own;
+    const values = valuesOf(hit, keys);
+    if (allPlain(values)) {
+      return { keys, values, text };
+    }
+  }
+  return { keys: null, values: null, text };
+}
+
+// A recorded hit's fields are read by name, which engines make much faster
+// than reads by a computed key.
+function valuesOf(hit, keys) {
+  if (keys === HIT_KEYS) {
+    return [hit.beatPos, hit.padId, hit.synth, hit.label, hit.color, hit.vel];
+  }
+  return keys.map((key) => hit[key]);
+}
+
+function allPlain(values) {
+  for (const value of values) {
+    const type = typeof value;
+    if (value !== null && type !== "string" && type !== "number" && type !== "boolean") {
+      return false;
+    }
+  }
+  return true;
+}
+
+function sameList(a, b) {
+  if (a.length !== b.length) {
+    return false;
+  }
+  for (let i = 0; i < a.length; i++) {
+    if (a[i] !== b[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Values first, as most entries that fail differ there and reading them is
+// cheap; then the prototype and the key list in order, as the serialiser
+// writes it. NaN never matches.
+function matchesEntry(hit, { keys, values }) {
+  if (keys === null || hit === null || typeof hit !== "object") {
+    return false;
+  }
+  if (keys === HIT_KEYS) {
+    if (
+      hit.beatPos !== values[0] ||
+      hit.padId !== values[1] ||
+      hit.synth !== values[2] ||
+      hit.label !== values[3] ||
+      hit.color !== values[4] ||
+      hit.vel !== values[5]
+    ) {
+      return false;
+    }
+  } else {
+    for (let i = 0; i < keys.length; i++) {
+      if (hit[keys[i]] !== values[i]) {
+        return false;
+      }
+    }
+  }
+  return Object.getPrototypeOf(hit) === Object.prototype && sameList(Object.keys(hit), keys);
 }

@@ -17,6 +17,7 @@
 #include "lib/process_runner.h"
 #include "lib/version_check.h"
 #include "lib/window_commands.h"
+#include "platform/audio_output.h"
 #include "platform/rtmidi_system.h"
 #include "platform/shell.h"
 
@@ -90,6 +91,7 @@ void run() {
             break;
     }
 
+    platform::prepareAudioOutput();  // inherited by the web process, so before any web view
     platform::Shell shell({cli.automation});
     Midi midi;
     std::function<void()> setupStep = startMidi(shell, midi);

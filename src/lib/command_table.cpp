@@ -1,10 +1,10 @@
 #include "command_table.h"
 
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include <simdjson.h>
-
-#include "base64.h"
 
 namespace vekko {
 namespace {
@@ -58,25 +58,7 @@ std::string extractString(od::value& value, ArgValue& out) {
     return {};
 }
 
-// The page's bridge packs long byte lists as {"$vekkoBytes": base64}: a 4 MB
-// export is 15 MB as JSON numbers and a third of that packed.
-constexpr std::string_view kPackedBytesKey = "$vekkoBytes";
-
-std::string extractPackedBytes(od::object& object, ArgValue& out) {
-    std::string_view text;
-    if (object.find_field(kPackedBytesKey).get_string().get(text) != simdjson::SUCCESS) {
-        return "expected an array of integers 0-255, got an object";
-    }
-    auto bytes = decodeBase64(text);
-    if (!bytes) return "packed bytes are not valid base64";
-    out = std::move(*bytes);
-    return {};
-}
-
 std::string extractBytes(od::value& value, ArgValue& out) {
-    if (od::object object; value.get_object().get(object) == simdjson::SUCCESS) {
-        return extractPackedBytes(object, out);
-    }
     od::array array;
     if (value.get_array().get(array) != simdjson::SUCCESS) {
         return "expected an array of integers 0-255, got " + got(value);
@@ -109,7 +91,111 @@ std::string extract(ArgType type, od::value& value, ArgValue& out) {
     return "unknown argument type";
 }
 
+// Staged bytes a call names, by argument name: the bytes, or why they could
+// not be taken.
+using Taken =
+    std::map<std::string, std::variant<std::vector<std::uint8_t>, std::string>, std::less<>>;
+
+// Takes every staging that `value` names. Answers an error about the message
+// as a whole, or an empty string.
+std::string takeStaged(od::value& value, StagedBytes* staged, Taken& out) {
+    od::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) {
+        return "invalid bridge message: bytes is not an object";
+    }
+    for (auto result : object) {
+        od::field field;
+        std::string_view key;
+        if (std::move(result).get(field) != simdjson::SUCCESS ||
+            field.unescaped_key().get(key) != simdjson::SUCCESS) {
+            return "invalid bridge message: bytes is not an object";
+        }
+        std::string name(key);
+        std::uint64_t id = 0;
+        if (field.value().get_uint64().get(id) != simdjson::SUCCESS) {
+            out[name] = "expected the id of staged bytes, got " + got(field.value());
+        } else if (staged == nullptr) {
+            out[name] = "no bytes were staged";
+        } else {
+            auto taken = staged->take(id);
+            if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&taken)) {
+                out[name] = std::move(*bytes);
+            } else {
+                out[name] = std::get<std::string>(taken);
+            }
+        }
+    }
+    return {};
+}
+
+// An argument named in "bytes": only byte arrays travel that way.
+std::string fromStaged(ArgType type, std::variant<std::vector<std::uint8_t>, std::string>& taken,
+                       ArgValue& out) {
+    if (auto* why = std::get_if<std::string>(&taken)) return *why;
+    switch (type) {
+        case ArgType::ByteArray:
+            out = std::move(std::get<std::vector<std::uint8_t>>(taken));
+            return {};
+        case ArgType::Number:
+            return "expected a number, got staged bytes";
+        case ArgType::String:
+            return "expected a string, got staged bytes";
+    }
+    return "unknown argument type";
+}
+
 }  // namespace
+
+std::variant<std::uint64_t, std::string> StagedBytes::open(std::uint64_t size) {
+    if (size > kMaxSize) {
+        return "StagedBytes::open: " + std::to_string(size) + " bytes is more than " +
+               std::to_string(kMaxSize);
+    }
+    while (stagings_.size() >= kMaxPending) stagings_.erase(stagings_.begin());
+    const std::uint64_t id = nextId_++;
+    stagings_[id].bytes.resize(static_cast<std::size_t>(size));
+    return id;
+}
+
+std::optional<std::string> StagedBytes::append(std::uint64_t id, std::uint64_t offset,
+                                               const Filler& fill) {
+    const auto it = stagings_.find(id);
+    if (it == stagings_.end()) return "StagedBytes::append: no staging " + std::to_string(id);
+    Staging& staging = it->second;
+    if (offset > staging.bytes.size()) {
+        return "StagedBytes::append: offset " + std::to_string(offset) + " is past the end of " +
+               "staging " + std::to_string(id) + " (" + std::to_string(staging.bytes.size()) +
+               " bytes)";
+    }
+    const auto start = static_cast<std::size_t>(offset);
+    const auto next = staging.slices.upper_bound(start);
+    if (next != staging.slices.begin() && std::prev(next)->second > start) {
+        return "StagedBytes::append: staging " + std::to_string(id) + " already holds byte " +
+               std::to_string(start);
+    }
+    const std::size_t end = next == staging.slices.end() ? staging.bytes.size() : next->first;
+    auto wrote = fill(std::span(staging.bytes).subspan(start, end - start));
+    if (auto* why = std::get_if<std::string>(&wrote)) return *why;
+    const std::size_t length = std::get<std::size_t>(wrote);
+    if (length > 0) {
+        staging.slices.emplace(start, start + length);
+        staging.filled += length;
+    }
+    return std::nullopt;
+}
+
+std::variant<std::vector<std::uint8_t>, std::string> StagedBytes::take(std::uint64_t id) {
+    const auto it = stagings_.find(id);
+    if (it == stagings_.end()) return "no staged bytes with id " + std::to_string(id);
+    Staging staging = std::move(it->second);
+    stagings_.erase(it);
+    if (staging.filled != staging.bytes.size()) {
+        return "staged bytes " + std::to_string(id) +
+               " incomplete: " + std::to_string(staging.filled) + " of " +
+               std::to_string(staging.bytes.size());
+    }
+    return std::move(staging.bytes);
+}
 
 void CommandTable::add(Command command) {
     std::string name = command.name;
@@ -123,7 +209,8 @@ const Command* CommandTable::find(std::string_view name) const {
     return it == commands_.end() ? nullptr : &it->second;
 }
 
-std::variant<PreparedCall, std::string> CommandTable::prepare(std::string_view message) const {
+std::variant<PreparedCall, std::string> CommandTable::prepare(std::string_view message,
+                                                              StagedBytes* staged) const {
     od::parser parser;
     const simdjson::padded_string padded(message);
     od::document doc;
@@ -137,6 +224,12 @@ std::variant<PreparedCall, std::string> CommandTable::prepare(std::string_view m
         return std::string("invalid bridge message: no command name");
     }
     const std::string name(nameView);
+    // Staged bytes go with the call even when it fails, so none are left behind.
+    Taken taken;
+    if (od::value bytesValue;
+        root.find_field_unordered("bytes").get(bytesValue) == simdjson::SUCCESS) {
+        if (std::string why = takeStaged(bytesValue, staged, taken); !why.empty()) return why;
+    }
     const Command* command = find(name);
     if (command == nullptr) return "command " + name + " not found";
 
@@ -155,13 +248,21 @@ std::variant<PreparedCall, std::string> CommandTable::prepare(std::string_view m
     auto args = std::make_shared<Args>();
     for (const ArgSpec& spec : command->args) {
         od::value value;
-        if (!hasArgs || argsObject.find_field_unordered(spec.key).get(value) != simdjson::SUCCESS) {
-            return argError(command->name, spec.key, "missing required key");
-        }
+        const bool inText =
+            hasArgs && argsObject.find_field_unordered(spec.key).get(value) == simdjson::SUCCESS;
+        const auto staging = taken.find(spec.key);
         ArgValue extracted;
-        if (std::string why = extract(spec.type, value, extracted); !why.empty()) {
-            return argError(command->name, spec.key, why);
+        std::string why;
+        if (inText && staging != taken.end()) {
+            why = "given both in args and in bytes";
+        } else if (inText) {
+            why = extract(spec.type, value, extracted);
+        } else if (staging != taken.end()) {
+            why = fromStaged(spec.type, staging->second, extracted);
+        } else {
+            why = "missing required key";
         }
+        if (!why.empty()) return argError(command->name, spec.key, why);
         args->set(spec.key, std::move(extracted));
     }
     return PreparedCall{command->name, command->affinity,

@@ -4,37 +4,67 @@
   const handlers = window.webkit.messageHandlers;
   const listeners = new Map();
 
-  // Long byte lists (exports) travel packed as base64: a 4 MB WAV is 15 MB of
-  // JSON numbers but 5.6 MB packed. The shell unpacks them into the same bytes.
-  const PACKED_BYTES_KEY = "$vekkoBytes";
-  const MIN_PACKED_LENGTH = 1024;
-  const CHUNK = 0x8000;
+  // Byte arguments (exports) never take a text form: they go ahead of their
+  // call as request bodies to the shell's own scheme, and the call names them
+  // by id. The web view holds two copies of a body on its way to the shell,
+  // so the bytes go a slice at a time, at most two slices under way: the
+  // shell's peak stays near 1.5 copies of the bytes (a 4 MB WAV in one body
+  // costs three), and the second slice travels while the shell takes the first.
+  const STAGING_URL = "vekko://app/bytes";
+  const SLICE_BYTES = 512 * 1024;
+  const SLICES_UNDER_WAY = 2;
 
-  const isByteList = (list) => {
-    for (let i = 0; i < list.length; i++) {
-      const v = list[i];
-      if (typeof v !== "number" || (v & 255) !== v) {
-        return false;
+  const isBytes = (value) => value instanceof ArrayBuffer || ArrayBuffer.isView(value);
+
+  const asUint8Array = (value) =>
+    ArrayBuffer.isView(value)
+      ? new Uint8Array(value.buffer, value.byteOffset, value.byteLength)
+      : new Uint8Array(value);
+
+  const stagingRequest = async (query, body) => {
+    const response = await fetch(`${STAGING_URL}?${query}`, { method: "POST", body });
+    const answer = await response.json();
+    if (!response.ok) {
+      throw answer.error;
+    }
+    return answer;
+  };
+
+  // Answers the staging's id once all of `bytes` is in the shell.
+  const stage = async (bytes) => {
+    const { id } = await stagingRequest(`size=${bytes.byteLength}`);
+    let next = 0;
+    const sendSlices = async () => {
+      while (next < bytes.byteLength) {
+        const offset = next;
+        next += SLICE_BYTES;
+        await stagingRequest(
+          `id=${id}&offset=${offset}`,
+          bytes.subarray(offset, offset + SLICE_BYTES),
+        );
       }
-    }
-    return true;
+    };
+    await Promise.all(Array.from({ length: SLICES_UNDER_WAY }, sendSlices));
+    return id;
   };
 
-  const toBase64 = (list) => {
-    // The constructor, not Uint8Array.from: twenty times faster in JavaScriptCore.
-    const bytes = new Uint8Array(list);
-    let binary = "";
-    for (let i = 0; i < bytes.length; i += CHUNK) {
-      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + CHUNK));
+  // The call's JSON text, with its byte arguments staged and named in "bytes".
+  const encodeCall = async (command, args) => {
+    const byteKeys =
+      args !== null && typeof args === "object" && !Array.isArray(args)
+        ? Object.keys(args).filter((key) => isBytes(args[key]))
+        : [];
+    if (byteKeys.length === 0) {
+      return JSON.stringify(args === undefined ? { cmd: command } : { cmd: command, args });
     }
-    return btoa(binary);
+    const rest = { ...args };
+    const bytes = {};
+    for (const key of byteKeys) {
+      delete rest[key];
+      bytes[key] = await stage(asUint8Array(args[key]));
+    }
+    return JSON.stringify({ cmd: command, bytes, args: rest });
   };
-
-  // Anything else, a bad element included, goes as plain JSON for the shell to check.
-  const packBytes = (_key, value) =>
-    Array.isArray(value) && value.length >= MIN_PACKED_LENGTH && isByteList(value)
-      ? { [PACKED_BYTES_KEY]: toBase64(value) }
-      : value;
 
   const post = (channel, text) =>
     handlers[channel].postMessage(text).then((answer) => {
@@ -47,17 +77,10 @@
 
   const shell = Object.freeze({
     invoke(command, args) {
-      let text;
-      try {
-        // Calls travel as JSON text: posting large objects is far slower.
-        text = JSON.stringify(
-          args === undefined ? { cmd: command } : { cmd: command, args },
-          packBytes,
-        );
-      } catch (err) {
-        return Promise.reject(String(err));
-      }
-      return post("vekkoInvoke", text);
+      return encodeCall(command, args).then(
+        (text) => post("vekkoInvoke", text),
+        (err) => Promise.reject(typeof err === "string" ? err : String(err)),
+      );
     },
     listen(event, handler) {
       const name = String(event);

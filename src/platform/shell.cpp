@@ -1,11 +1,16 @@
 #include "shell.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <span>
+#include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -21,6 +26,7 @@ constexpr const char* kScheme = "vekko";
 constexpr const char* kPageOrigin = "vekko://app/";
 constexpr const char* kPageResourceRoot = "/app/vekko/page";
 constexpr const char* kBridgeScriptResource = "/app/vekko/shell/bridge.js";
+constexpr const char* kStagingPath = "/bytes";
 
 const char* contentTypeFor(const std::string& path) {
     auto endsWith = [&path](std::string_view suffix) {
@@ -34,10 +40,38 @@ const char* contentTypeFor(const std::string& path) {
     return "application/octet-stream";
 }
 
+struct HttpStatus {
+    int code;
+    const char* phrase;
+};
+constexpr HttpStatus kOk{200, "OK"};
+constexpr HttpStatus kBadRequest{400, "Bad Request"};
+constexpr HttpStatus kBadMethod{405, "Method Not Allowed"};
+
+void finishWith(WebKitURISchemeRequest* request, GBytes* bytes, const char* contentType,
+                HttpStatus status = kOk) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(response, contentType);
+    webkit_uri_scheme_response_set_status(response, status.code, status.phrase);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void finishWithJson(WebKitURISchemeRequest* request, const nlohmann::json& body,
+                    HttpStatus status) {
+    const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    finishWith(request, bytes, "application/json", status);
+    g_bytes_unref(bytes);
+}
+
 // Serves the embedded page; nothing is read from disk or network.
-void servePageFile(WebKitURISchemeRequest* request, gpointer) {
-    std::string path = webkit_uri_scheme_request_get_path(request);
-    if (path.empty() || path == "/") path = "/index.html";
+void servePageFile(WebKitURISchemeRequest* request, const std::string& requestPath) {
+    const std::string path =
+        requestPath.empty() || requestPath == "/" ? "/index.html" : requestPath;
     const std::string resource = kPageResourceRoot + path;
     GError* error = nullptr;
     GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
@@ -46,14 +80,98 @@ void servePageFile(WebKitURISchemeRequest* request, gpointer) {
         g_error_free(error);
         return;
     }
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_content_type(response, contentTypeFor(path));
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    finishWith(request, bytes, contentTypeFor(path));
     g_bytes_unref(bytes);
+}
+
+// The request's query parameters as numbers; a missing or malformed one is absent.
+std::map<std::string, std::uint64_t> numbersInQuery(WebKitURISchemeRequest* request) {
+    std::map<std::string, std::uint64_t> numbers;
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    const char* query = uri != nullptr ? g_uri_get_query(uri) : nullptr;
+    GHashTable* params =
+        query != nullptr ? g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr) : nullptr;
+    if (params != nullptr) {
+        GHashTableIter iter;
+        gpointer key = nullptr;
+        gpointer value = nullptr;
+        g_hash_table_iter_init(&iter, params);
+        while (g_hash_table_iter_next(&iter, &key, &value)) {
+            guint64 number = 0;
+            if (g_ascii_string_to_unsigned(static_cast<const char*>(value), 10, 0, G_MAXUINT64,
+                                           &number, nullptr)) {
+                numbers[static_cast<const char*>(key)] = number;
+            }
+        }
+        g_hash_table_unref(params);
+    }
+    if (uri != nullptr) g_uri_unref(uri);
+    return numbers;
+}
+
+// Reads a request body into the room the staging offers; a longer body is
+// refused rather than cut.
+StagedBytes::Filler bodyReader(GInputStream* body) {
+    return [body](std::span<std::uint8_t> room) -> std::variant<std::size_t, std::string> {
+        if (body == nullptr) return std::size_t{0};
+        gsize got = 0;
+        GError* error = nullptr;
+        if (!room.empty() &&
+            !g_input_stream_read_all(body, room.data(), room.size(), &got, nullptr, &error)) {
+            std::string why = error->message;
+            g_error_free(error);
+            return why;
+        }
+        std::uint8_t extra = 0;
+        gsize more = 0;
+        if (g_input_stream_read_all(body, &extra, 1, &more, nullptr, nullptr) && more > 0) {
+            return std::string("more bytes than the staging has room for there");
+        }
+        return got;
+    };
+}
+
+// Byte arguments reach the shell as request bodies, never as text. POST
+// bytes?size=N opens a staging and answers {"id": id}; POST bytes?id=id&offset=k
+// writes its body there. The call that follows names the id.
+void stageBytes(WebKitURISchemeRequest* request, StagedBytes& staged) {
+    if (g_strcmp0(webkit_uri_scheme_request_get_http_method(request), "POST") != 0) {
+        finishWithJson(request, {{"error", "staging takes POST requests"}}, kBadMethod);
+        return;
+    }
+    auto numbers = numbersInQuery(request);
+    if (numbers.contains("size")) {
+        auto opened = staged.open(numbers["size"]);
+        if (auto* id = std::get_if<std::uint64_t>(&opened)) {
+            finishWithJson(request, {{"id", *id}}, kOk);
+        } else {
+            finishWithJson(request, {{"error", std::get<std::string>(opened)}}, kBadRequest);
+        }
+        return;
+    }
+    if (!numbers.contains("id") || !numbers.contains("offset")) {
+        finishWithJson(request, {{"error", "staging needs a size, or an id and an offset"}},
+                       kBadRequest);
+        return;
+    }
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    const auto failure = staged.append(numbers["id"], numbers["offset"], bodyReader(body));
+    if (body != nullptr) g_object_unref(body);
+    if (failure) {
+        finishWithJson(request, {{"error", *failure}}, kBadRequest);
+    } else {
+        finishWithJson(request, nlohmann::json::object(), kOk);
+    }
+}
+
+// The page's own files, and the staging of byte arguments.
+void serveScheme(WebKitURISchemeRequest* request, gpointer stagedBytes) {
+    const std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path == kStagingPath) {
+        stageBytes(request, *static_cast<StagedBytes*>(stagedBytes));
+    } else {
+        servePageFile(request, path);
+    }
 }
 
 std::string bridgeScript() {
@@ -166,6 +284,7 @@ struct Shell::Impl {
     GtkWindowPort windowPort;
     EventChannel events{[this] { wakeForEvents(); }};
     const CommandTable* commands = nullptr;
+    StagedBytes staged;  // byte arguments on their way to a call
     std::function<void()> setupStep;
     std::vector<std::unique_ptr<std::function<void()>>> fdWatchers;
     GtkApplication* app = nullptr;
@@ -195,7 +314,7 @@ struct Shell::Impl {
             return;
         }
         gchar* text = jsc_value_to_string(message);
-        auto prepared = commands->prepare(text);
+        auto prepared = commands->prepare(text, &staged);
         g_free(text);
         if (auto* error = std::get_if<std::string>(&prepared)) {
             pending->answer(CommandResult::fail(*error));
@@ -240,7 +359,7 @@ struct Shell::Impl {
         }
         WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
-        webkit_web_context_register_uri_scheme(ctx, kScheme, servePageFile, nullptr, nullptr);
+        webkit_web_context_register_uri_scheme(ctx, kScheme, serveScheme, &staged, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -389,13 +508,13 @@ void Shell::flushEvents() { impl_->deliverEvents(); }
 void Shell::watchReadable(int fd, std::function<void()> onReadable) {
     auto& watcher = impl_->fdWatchers.emplace_back(
         std::make_unique<std::function<void()>>(std::move(onReadable)));
-    g_unix_fd_add(
-        fd, G_IO_IN,
+    g_unix_fd_add_full(
+        G_PRIORITY_HIGH, fd, G_IO_IN,
         [](gint, GIOCondition, gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_CONTINUE;
         },
-        watcher.get());
+        watcher.get(), nullptr);
 }
 
 int Shell::run(const CommandTable& commands, std::function<void()> setupStep) {

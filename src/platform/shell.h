@@ -31,7 +31,8 @@ class Shell {
     EventChannel& events();
 
     // Calls `onReadable` on the UI thread whenever `fd` has data, for the life
-    // of the shell. Callable before run().
+    // of the shell, ahead of redraws and other default-priority work (MIDI
+    // input must not wait behind a frame). Callable before run().
     void watchReadable(int fd, std::function<void()> onReadable);
 
     // UI thread: hands the pending events to the page now instead of at the

@@ -85,9 +85,28 @@ function installFakeShell(answers) {
     },
     listenerCount: (event) => (listeners.get(event) ?? []).length,
   };
+  // The args as the shell gets them: JSON, but bytes as bytes (a copy, since
+  // the page may reuse its buffer).
+  const isBytes = (value) => ArrayBuffer.isView(value) || value instanceof ArrayBuffer;
+  const snapshot = (args) => {
+    if (args === undefined) {
+      return undefined;
+    }
+    const copy = JSON.parse(JSON.stringify(args, (_key, value) => (isBytes(value) ? null : value)));
+    if (args !== null && typeof args === "object") {
+      for (const [key, value] of Object.entries(args)) {
+        if (ArrayBuffer.isView(value)) {
+          copy[key] = new Uint8Array(value.buffer, value.byteOffset, value.byteLength).slice();
+        } else if (value instanceof ArrayBuffer) {
+          copy[key] = new Uint8Array(value.slice(0));
+        }
+      }
+    }
+    return copy;
+  };
   window.vekkoShell = {
     invoke(cmd, args) {
-      calls.push({ cmd, args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)) });
+      calls.push({ cmd, args: snapshot(args) });
       const answer = table[cmd];
       if (answer && "error" in answer) {
         return Promise.reject(answer.error);

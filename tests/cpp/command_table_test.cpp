@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+
 namespace vekko {
 namespace {
 
@@ -62,16 +65,24 @@ TEST_F(TableFixture, NamesMatchExactly) {
     EXPECT_EQ(ran, 0);
 }
 
-TEST_F(TableFixture, ByteArraysAcceptOnlyIntegersFrom0To255) {
+TEST_F(TableFixture, ByteListsAcceptOnlyIntegersFrom0To255) {
     struct Case {
         const char* data;
-        bool accepted;
+        const char* error;  // after "invalid args `data` for command `save_binary_dialog`: "
     };
     const Case cases[] = {
-        {"[0,255,7]", true}, {"[]", true},     {"[256]", false},
-        {"[-1]", false},     {"[1.5]", false}, {R"(["2"])", false},
-        {"[null]", false},   {"[1e3]", false}, {"[18446744073709551615]", false},
-        {R"("abc")", false}, {"{}", false},
+        {"[0,255,7]", nullptr},
+        {"[]", nullptr},
+        {"[256]", "element 0 is not an integer 0-255 (got 256)"},
+        {"[1,-1]", "element 1 is not an integer 0-255 (got -1)"},
+        {"[1.5]", "element 0 is not an integer 0-255 (got 1.5)"},
+        {R"(["2"])", R"(element 0 is not an integer 0-255 (got "2"))"},
+        {"[null]", "element 0 is not an integer 0-255 (got null)"},
+        {"[1e3]", "element 0 is not an integer 0-255 (got 1e3)"},
+        {"[18446744073709551615]", "element 0 is not an integer 0-255 (got 18446744073709551615)"},
+        {R"("abc")", "expected an array of integers 0-255, got a string"},
+        {"{}", "expected an array of integers 0-255, got an object"},
+        {"7", "expected an array of integers 0-255, got a number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.data);
@@ -79,49 +90,177 @@ TEST_F(TableFixture, ByteArraysAcceptOnlyIntegersFrom0To255) {
         const auto answer = call(
             std::string(R"({"cmd":"save_binary_dialog","args":{"defaultName":"a.wav","data":)") +
             c.data + "}}");
-        EXPECT_EQ(answer["ok"], c.accepted);
-        EXPECT_EQ(ran, before + (c.accepted ? 1 : 0));
-        if (!c.accepted) {
-            const std::string error = answer["error"];
-            EXPECT_NE(error.find("save_binary_dialog"), std::string::npos) << error;
-            EXPECT_NE(error.find("data"), std::string::npos) << error;
+        EXPECT_EQ(answer["ok"], c.error == nullptr);
+        EXPECT_EQ(ran, before + (c.error == nullptr ? 1 : 0));
+        if (c.error != nullptr) {
+            EXPECT_EQ(
+                answer["error"],
+                std::string("invalid args `data` for command `save_binary_dialog`: ") + c.error);
         }
     }
-    call(R"({"cmd":"save_binary_dialog","args":{"defaultName":"a","data":[0,128,255]}})");
-    EXPECT_EQ(lastBytes, (std::vector<std::uint8_t>{0, 128, 255}));
 }
 
-TEST_F(TableFixture, PackedByteListsDecodeStrictly) {
+// A filler that copies from `source`, as the shell's does from a request body.
+StagedBytes::Filler copyFrom(std::span<const std::uint8_t> source) {
+    return [source](std::span<std::uint8_t> room) -> std::variant<std::size_t, std::string> {
+        if (source.size() > room.size()) return std::string("more bytes than announced");
+        std::copy(source.begin(), source.end(), room.begin());
+        return source.size();
+    };
+}
+
+// Stages `bytes` in slices of `slice` bytes, as the page's bridge does.
+std::uint64_t stage(StagedBytes& staged, const std::vector<std::uint8_t>& bytes,
+                    std::size_t slice = 100) {
+    const auto id = std::get<std::uint64_t>(staged.open(bytes.size()));
+    for (std::size_t at = 0; at < bytes.size(); at += slice) {
+        const auto part = std::span(bytes).subspan(at, std::min(slice, bytes.size() - at));
+        EXPECT_EQ(staged.append(id, at, copyFrom(part)), std::nullopt);
+    }
+    return id;
+}
+
+// Every byte value, and none, through the JSON list and through staging.
+TEST_F(TableFixture, BytesArriveIntactByEitherPath) {
+    std::vector<std::uint8_t> every(256);
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(255 - i);
+    for (const auto& bytes : {every, std::vector<std::uint8_t>{}}) {
+        SCOPED_TRACE(bytes.size());
+        const nlohmann::json listed = {{"cmd", "save_binary_dialog"},
+                                       {"args", {{"defaultName", "a"}, {"data", bytes}}}};
+        EXPECT_EQ(call(listed.dump())["ok"], true);
+        EXPECT_EQ(lastBytes, bytes);
+
+        lastBytes.clear();
+        StagedBytes staged;
+        const auto id = stage(staged, bytes);
+        const nlohmann::json named = {{"cmd", "save_binary_dialog"},
+                                      {"bytes", {{"data", id}}},
+                                      {"args", {{"defaultName", "a"}}}};
+        auto prepared = table.prepare(named.dump(), &staged);
+        ASSERT_TRUE(std::holds_alternative<PreparedCall>(prepared));
+        EXPECT_EQ(std::get<PreparedCall>(prepared).run().value, "a");
+        EXPECT_EQ(lastBytes, bytes);
+        EXPECT_TRUE(std::holds_alternative<std::string>(staged.take(id)));  // taken once only
+    }
+}
+
+TEST(StagedBytesTest, FillsSlicesInAnyOrderAndHandsOverOnlyWhenFull) {
+    const std::vector<std::uint8_t> bytes{1, 2, 3, 4, 5};
+    const auto head = std::span(bytes).first(2);
+    const auto tail = std::span(bytes).subspan(2);
+    StagedBytes staged;
+    const auto id = std::get<std::uint64_t>(staged.open(bytes.size()));
+    EXPECT_EQ(staged.append(id, 2, copyFrom(tail)), std::nullopt);
+    // Refused, leaving what is there: bytes already written, a slice running
+    // into the next one, an offset past the end, an unknown staging.
+    EXPECT_EQ(staged.append(id, 3, copyFrom(head)),
+              "StagedBytes::append: staging 1 already holds byte 3");
+    EXPECT_EQ(staged.append(id, 0, copyFrom(bytes)), "more bytes than announced");
+    EXPECT_EQ(staged.append(id, 6, copyFrom({})),
+              "StagedBytes::append: offset 6 is past the end of staging 1 (5 bytes)");
+    EXPECT_EQ(staged.append(id + 1, 0, copyFrom(head)), "StagedBytes::append: no staging 2");
+    EXPECT_EQ(staged.append(id, 0, copyFrom(head)), std::nullopt);
+    EXPECT_EQ(std::get<std::vector<std::uint8_t>>(staged.take(id)), bytes);
+    EXPECT_EQ(std::get<std::string>(staged.take(id)), "no staged bytes with id 1");
+
+    // An incomplete staging is refused and gone.
+    const auto partial = std::get<std::uint64_t>(staged.open(2));
+    EXPECT_EQ(staged.append(partial, 1, copyFrom(head.first(1))), std::nullopt);
+    EXPECT_EQ(std::get<std::string>(staged.take(partial)), "staged bytes 2 incomplete: 1 of 2");
+    EXPECT_TRUE(std::holds_alternative<std::string>(staged.take(partial)));
+
+    EXPECT_TRUE(std::holds_alternative<std::string>(staged.open(StagedBytes::kMaxSize + 1)));
+}
+
+TEST(StagedBytesTest, DropsTheOldestUnclaimed) {
+    StagedBytes staged;
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i <= StagedBytes::kMaxPending; ++i) {
+        ids.push_back(std::get<std::uint64_t>(staged.open(0)));
+    }
+    EXPECT_TRUE(std::holds_alternative<std::string>(staged.take(ids.front())));
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+        EXPECT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(staged.take(ids[i])));
+    }
+}
+
+TEST_F(TableFixture, StagedArgumentsAreCheckedLikeTheText) {
     struct Case {
-        const char* packed;
-        std::optional<std::vector<std::uint8_t>> bytes;
+        const char* message;  // $ID: a full staging of one byte; $PART: one still empty
+        const char* error;    // after "invalid args `key` for command `name`: ", or nullptr
+        bool takesFull;       // the full staging is gone afterwards
     };
     const Case cases[] = {
-        {"AIL/", std::vector<std::uint8_t>{0, 130, 255}},
-        {"AAEC/w==", std::vector<std::uint8_t>{0, 1, 2, 255}},
-        {"AAH/", std::vector<std::uint8_t>{0, 1, 255}},
-        {"QQ==", std::vector<std::uint8_t>{'A'}},
-        {"", std::vector<std::uint8_t>{}},
-        {"QR==", std::nullopt},  // stray bits after the last byte
-        {"QQ=", std::nullopt},   // length
-        {"Q===", std::nullopt},  // too much padding
-        {"AA-_", std::nullopt},  // the URL alphabet is not ours
-        {"AA==AA==", std::nullopt},
+        {R"({"cmd":"save_binary_dialog","bytes":{"data":$ID},"args":{}})",
+         "`defaultName` for command `save_binary_dialog`: missing required key", true},
+        {R"({"cmd":"save_binary_dialog","bytes":{"data":"x"},"args":{"defaultName":"a"}})",
+         "`data` for command `save_binary_dialog`: expected the id of staged bytes, got a string",
+         false},
+        {R"({"cmd":"save_binary_dialog","bytes":{"data":-1},"args":{"defaultName":"a"}})",
+         "`data` for command `save_binary_dialog`: expected the id of staged bytes, got a number",
+         false},
+        {R"({"cmd":"save_binary_dialog","bytes":{"data":99},"args":{"defaultName":"a"}})",
+         "`data` for command `save_binary_dialog`: no staged bytes with id 99", false},
+        {R"({"cmd":"save_binary_dialog","bytes":{"data":$PART},"args":{"defaultName":"a"}})",
+         "`data` for command `save_binary_dialog`: staged bytes 2 incomplete: 0 of 1", false},
+        {R"({"cmd":"save_binary_dialog","bytes":{"defaultName":$ID},"args":{"data":[1]}})",
+         "`defaultName` for command `save_binary_dialog`: expected a string, got staged bytes",
+         true},
+        {R"({"cmd":"set_webview_zoom","bytes":{"zoom":$ID}})",
+         "`zoom` for command `set_webview_zoom`: expected a number, got staged bytes", true},
+        {R"({"cmd":"save_binary_dialog","bytes":{"data":$ID},"args":{"defaultName":"a","data":[]}})",
+         "`data` for command `save_binary_dialog`: given both in args and in bytes", true},
+        // Keys nobody declared are ignored, as in args, and their bytes dropped.
+        {R"({"cmd":"get_window_size","bytes":{"data":$ID}})", nullptr, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.packed);
-        const auto answer = call(
-            std::string(
-                R"({"cmd":"save_binary_dialog","args":{"defaultName":"a","data":{"$vekkoBytes":")") +
-            c.packed + R"("}}})");
-        EXPECT_EQ(answer["ok"], c.bytes.has_value()) << answer.dump();
-        if (c.bytes) {
-            EXPECT_EQ(lastBytes, *c.bytes);
+        SCOPED_TRACE(c.message);
+        StagedBytes staged;
+        const auto full = stage(staged, {7});
+        const auto partial = std::get<std::uint64_t>(staged.open(1));
+        std::string message = c.message;
+        for (auto [mark, id] : {std::pair{"$ID", full}, {"$PART", partial}}) {
+            if (const auto at = message.find(mark); at != std::string::npos) {
+                message.replace(at, std::string_view(mark).size(), std::to_string(id));
+            }
         }
+        auto prepared = table.prepare(message, &staged);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(std::holds_alternative<PreparedCall>(prepared));
+        } else {
+            const auto* error = std::get_if<std::string>(&prepared);
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(*error, std::string("invalid args ") + c.error);
+        }
+        EXPECT_EQ(std::holds_alternative<std::string>(staged.take(full)), c.takesFull);
     }
-    const auto other =
-        call(R"({"cmd":"save_binary_dialog","args":{"defaultName":"a","data":{"bytes":"AA=="}}})");
-    EXPECT_NE(other["error"].get<std::string>().find("`data`"), std::string::npos);
+    EXPECT_EQ(ran, 0);
+}
+
+TEST_F(TableFixture, StagedBytesThatCannotBeTakenAreMessageErrors) {
+    StagedBytes staged;
+    const auto id = stage(staged, {7});
+    const std::string named = "{\"data\":" + std::to_string(id) + "}";
+    struct Case {
+        std::string message;
+        StagedBytes* staged;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"cmd":"save_binary_dialog","bytes":[1],"args":{"defaultName":"a"}})", &staged,
+         "invalid bridge message: bytes is not an object"},
+        {R"({"cmd":"save_binary_dialog","bytes":{"data":1},"args":{"defaultName":"a"}})", nullptr,
+         "invalid args `data` for command `save_binary_dialog`: no bytes were staged"},
+        // An unknown command still takes what it named.
+        {R"({"cmd":"nope","bytes":)" + named + "}", &staged, "command nope not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(std::get<std::string>(table.prepare(c.message, c.staged)), c.error);
+    }
+    EXPECT_TRUE(std::holds_alternative<std::string>(staged.take(id)));
+    EXPECT_EQ(ran, 0);
 }
 
 TEST_F(TableFixture, WrongOrMissingArgumentsNameCommandAndKey) {

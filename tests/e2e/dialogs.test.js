@@ -98,6 +98,87 @@ describe("dialogs through the real program", () => {
     assert.equal(argsOf("zenity")[3], "--title=WAV ファイルを書き出し");
   });
 
+  test("bytes reach the file intact, typed or listed, across slices", TIMEOUT, async () => {
+    // What the page hands over, and the byte at each index i of the file:
+    // (255 - i) & 255 ("down") or, for the page's pattern(), (i * 7 + 3) & 255.
+    const cases = [
+      ["Uint8Array of every value", "new Uint8Array(256).map((_, i) => 255 - i)", 256, "down"],
+      ["empty Uint8Array", "new Uint8Array(0)", 0, "down"],
+      ["list of every value", "Array.from({ length: 256 }, (_, i) => 255 - i)", 256, "down"],
+      ["empty list", "[]", 0, "down"],
+      ["view inside a larger buffer", "pattern(1300, 9).subarray(9)", 1291, "pattern"],
+      ["ArrayBuffer", "pattern(5000, 0).buffer", 5000, "pattern"],
+      ["Int16Array, as its bytes", "new Int16Array(pattern(600, 0).buffer)", 600, "pattern"],
+      // Three slices on their way, the last one short.
+      ["1.2 MB Uint8Array", "pattern(1234567, 0)", 1234567, "pattern"],
+    ];
+    const byteAt = { down: (i) => (255 - i) & 255, pattern: (i) => (i * 7 + 3) & 255 };
+    for (const [name, expr, length, kind] of cases) {
+      const file = path.join(dir, "bytes.bin");
+      answerWith(file);
+      const answer = await session.executeAsync(
+        `const pattern = (n, from) => new Uint8Array(n).map((_, i) => ((i - from) * 7 + 3) & 255);
+         return window.vekkoShell.invoke("save_binary_dialog", { defaultName: "b", data: ${expr} });`,
+      );
+      assert.deepEqual(answer, { value: file }, name);
+      const expected = Buffer.from(Array.from({ length }, (_, i) => byteAt[kind](i)));
+      const written = readFileSync(file);
+      assert.ok(written.equals(expected), `${name}: ${written.length} bytes`);
+    }
+  });
+
+  test("bytes of the wrong kind are refused with the command and key named", TIMEOUT, async () => {
+    answerWith(path.join(dir, "never.bin"));
+    const prefix = "invalid args `data` for command `save_binary_dialog`: ";
+    const cases = [
+      [[1, 256], `${prefix}element 1 is not an integer 0-255 (got 256)`],
+      [[-1], `${prefix}element 0 is not an integer 0-255 (got -1)`],
+      [[1.5], `${prefix}element 0 is not an integer 0-255 (got 1.5)`],
+      [["2"], `${prefix}element 0 is not an integer 0-255 (got "2")`],
+      ["abc", `${prefix}expected an array of integers 0-255, got a string`],
+      [{ 0: 1 }, `${prefix}expected an array of integers 0-255, got an object`],
+    ];
+    for (const [data, error] of cases) {
+      assert.deepEqual(await invoke("save_binary_dialog", { defaultName: "x", data }), { error });
+    }
+    // Staged bytes where text belongs.
+    const staged = await session.executeAsync(
+      `return window.vekkoShell.invoke("save_binary_dialog", {
+         defaultName: new Uint8Array([65]), data: new Uint8Array(1) });`,
+    );
+    assert.deepEqual(staged, {
+      error:
+        "invalid args `defaultName` for command `save_binary_dialog`: expected a string, got staged bytes",
+    });
+    // Requests to the staging that the bridge never makes.
+    const refused = await session.executeAsync(
+      `const send = async (query, init) => {
+         const response = await fetch("vekko://app/bytes" + query, init);
+         return [response.status, (await response.json()).error ?? null];
+       };
+       const post = (query, length) => send(query, { method: "POST", body: new Uint8Array(length) });
+       const { id } = await (await fetch("vekko://app/bytes?size=2", { method: "POST" })).json();
+       return { id, answers: [
+         await send("?size=2", { method: "GET" }),
+         await post("?offset=0", 1),
+         await post("?id=" + id + "&offset=0", 1),
+         await post("?id=" + id + "&offset=0", 1),
+         await post("?id=" + id + "&offset=1", 2),
+         await post("?id=" + id + "&offset=3", 0),
+       ] };`,
+    );
+    const { id, answers } = refused.value;
+    assert.deepEqual(answers, [
+      [405, "staging takes POST requests"],
+      [400, "staging needs a size, or an id and an offset"],
+      [200, null],
+      [400, `StagedBytes::append: staging ${id} already holds byte 0`],
+      [400, "more bytes than the staging has room for there"],
+      [400, `StagedBytes::append: offset 3 is past the end of staging ${id} (2 bytes)`],
+    ]);
+    assert.equal(existsSync(path.join(dir, "never.bin")), false);
+  });
+
   test("an MP3 export runs the real encoder and leaves no temporary file", TIMEOUT, async () => {
     const wav = path.join(dir, "loop.wav");
     assert.ok(existsSync(wav), "the WAV of the test before");

@@ -159,7 +159,8 @@ class LineTool {
   }
 }
 
-function startTool(name, args, jackName) {
+// A tool built next to the program, on the JACK server `jackName`.
+export function startTool(name, args, jackName) {
   const proc = spawn(path.join(TOOLS, name), args, {
     env: { ...process.env, VEKKO_MIDI_API: "jack", JACK_DEFAULT_SERVER: jackName },
     stdio: ["pipe", "pipe", "pipe"],

@@ -1,4 +1,4 @@
-import { test, describe, beforeEach, afterEach } from "node:test";
+import { test, describe, before as beforeAll, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 
 import { AudioEngine } from "../../page/js/audio-engine.js";
@@ -224,6 +224,14 @@ describe("encodeWav16", () => {
     const expected = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6].map((s) => Math.trunc(Math.fround(s) * 32767));
     assert.deepEqual(stored, expected);
     assert.equal(view.getUint16(32, true), 6);
+  });
+
+  test("channels sharing one array each carry its samples", () => {
+    const data = new Float32Array([0.5, -0.25, 1]);
+    const buf = { numberOfChannels: 2, sampleRate: 44100, length: 3, getChannelData: () => data };
+    const view = new DataView(AudioEngine.encodeWav16(buf).buffer);
+    const stored = Array.from({ length: 6 }, (_, i) => view.getInt16(44 + i * 2, true));
+    assert.deepEqual(stored, [16383, 16383, -8192, -8192, 32767, 32767]);
   });
 });
 
@@ -793,84 +801,77 @@ describe("live context", () => {
 // ---- Offline render with a fake offline context
 
 describe("renderLoopToWavBytes", () => {
-  let contexts;
-  beforeEach(() => {
-    contexts = [];
-    globalThis.OfflineAudioContext = class extends FakeContext {
-      constructor(channels, length, sampleRate) {
-        super({ sampleRate });
-        this.args = [channels, length, sampleRate];
-        contexts.push(this);
-      }
-      async startRendering() {
-        return fakeBuffer(this.args[0], this.args[1], this.args[2]);
-      }
-    };
-  });
-  afterEach(() => {
-    delete globalThis.OfflineAudioContext;
-  });
-
   const pads = [
     { id: "pad1", synth: "kick" },
     { id: "pad2", synth: "cowbell" },
     { id: "pad3", synth: "closedHat" },
     { id: "pad4", synth: "openHat" },
+    { id: "pad5", synth: "clave" },
+    { id: "pad6", synth: "snare" },
   ];
+  const samples = (bytes) => new Int16Array(bytes.buffer, 44);
+
+  // The engine asks an offline context once how it computes ramps; there is
+  // none here, so it settles on Chromium's ways before any test counts contexts.
+  beforeAll(async () => {
+    const recordedEvents = [{ beatPos: 0, padId: "pad1" }];
+    await new AudioEngine().renderLoopToWavBytes({ bpm: 120, bars: 1, pads, recordedEvents });
+  });
 
   test("frame count and file size for the tempo and bar table", async () => {
     const cases = [
-      [100, 2, 211680, 846764],
-      [240, 1, 44100, 176444],
-      [120, 4, 352800, 1411244],
-      [40, 4, 1058400, 4233644],
+      [100, 2, 846764],
+      [240, 1, 176444],
+      [120, 4, 1411244],
+      [40, 4, 4233644],
     ];
     const engine = new AudioEngine();
-    for (const [bpm, bars, frames, size] of cases) {
+    for (const [bpm, bars, size] of cases) {
       const bytes = await engine.renderLoopToWavBytes({ bpm, bars, pads, recordedEvents: [] });
-      assert.deepEqual(contexts.at(-1).args, [2, frames, 44100]);
       assert.equal(bytes.length, size);
       assert.equal(new DataView(bytes.buffer).getUint32(4, true), size - 8);
+      assert.ok(samples(bytes).every((s) => s === 0));
     }
   });
 
-  test("every whole tempo rounds up from the exact loop length, never a frame more", async () => {
-    const engine = new AudioEngine();
+  test("every whole tempo rounds up from the exact loop length, never a frame more", () => {
     for (let bpm = 40; bpm <= 240; bpm++) {
       for (const bars of [1, 2, 4]) {
         // Exact ceil(44100 × bars × 240 / bpm) in integers.
         const num = 44100 * bars * 240;
         const exact = Math.floor(num / bpm) + (num % bpm === 0 ? 0 : 1);
-        globalThis.OfflineAudioContext.prototype.startRendering = async () =>
-          fakeBuffer(0, 0, 44100);
-        await engine.renderLoopToWavBytes({ bpm, bars, pads: [], recordedEvents: [] });
-        assert.equal(contexts.at(-1).args[1], exact, `${bpm} BPM × ${bars}`);
+        assert.equal(AudioEngine._loopFrameCount(bpm, bars), exact, `${bpm} BPM × ${bars}`);
       }
     }
   });
 
-  test("master chain from the engine's settings, fixed at time 0; live state untouched", async () => {
-    const engine = new AudioEngine();
-    Object.assign(engine, { filterNorm: 0.75, filterQ: 3, masterVolume: 60 });
-    await engine.renderLoopToWavBytes({ bpm: 120, bars: 1, pads, recordedEvents: [] });
-    const ctx = contexts[0];
-    const [filter, gain] = ctx.nodes;
-    assert.equal(filter.type, "lowpass");
-    assert.deepEqual(filter.frequency.events, [["set", 6325, 0]]);
-    assert.deepEqual(filter.Q.events, [["set", 3, 0]]);
-    assert.deepEqual(gain.gain.events, [["set", 0.6, 0]]);
-    assert.deepEqual([filter.outputs, gain.outputs], [[gain], [ctx.destination]]);
-    assert.equal(ctx.nodes.length, 2);
-    assert.equal(engine.ctx, null);
-    assert.equal(engine.realtimeChokeMap.size, 0);
+  test("the master level scales and the master filter darkens; live state untouched", async () => {
+    const render = (voice, settings) => {
+      const engine = Object.assign(new AudioEngine(), settings);
+      const params = { bpm: 120, bars: 1, pads, recordedEvents: [{ beatPos: 0.5, padId: voice }] };
+      return engine
+        .renderLoopToWavBytes(params)
+        .then((bytes) => ({ engine, heard: samples(bytes) }));
+    };
+    const peak = (x) => x.reduce((m, v) => Math.max(m, Math.abs(v)), 0);
+    const full = await render("pad1", { masterVolume: 100 });
+    const half = await render("pad1", { masterVolume: 50 });
+    assert.ok(peak(full.heard) > 20000);
+    assert.ok(full.heard.every((v, i) => Math.abs(v / 2 - half.heard[i]) <= 1));
+    // A 2.5 kHz clave through the filter wide open, then at 200 Hz.
+    const open = await render("pad5", { filterNorm: 1 });
+    const closed = await render("pad5", { filterNorm: 0, filterQ: 0.8 });
+    assert.ok(peak(closed.heard) < 0.1 * peak(open.heard));
+    for (const { engine } of [full, half, open, closed]) {
+      assert.equal(engine.ctx, null);
+      assert.equal(engine.realtimeChokeMap.size, 0);
+    }
   });
 
-  test("hits in time order with the pad's current voice; outside the loop skipped", async () => {
-    const engine = new AudioEngine();
-    engine.decayScale = 0.5;
+  test("hits in time order with the pad's current voice; outside the loop skipped", () => {
     const recordedEvents = [
       { beatPos: 2, padId: "pad1", synth: "cowbell", vel: 127 }, // pad1 now plays the kick
-      { beatPos: 0, padId: "pad9", synth: "clave", vel: 127 }, // no such pad: its own voice
+      { beatPos: 0, padId: "pad9", synth: "clave", vel: 90 }, // no such pad: its own voice
       { beatPos: 4, padId: "pad1", synth: "kick", vel: 127 }, // the loop's end
       { beatPos: -0.5, padId: "pad1", synth: "kick", vel: 127 },
       { beatPos: 1, padId: "pad2", synth: "kick" }, // no velocity: 100
@@ -879,113 +880,221 @@ describe("renderLoopToWavBytes", () => {
     const snapshot = JSON.stringify(recordedEvents);
     // A second pad with a taken id is never the one found.
     const withDuplicate = [...pads, { id: "pad1", synth: "clap" }];
-    await engine.renderLoopToWavBytes({ bpm: 120, bars: 1, pads: withDuplicate, recordedEvents });
+    const hits = AudioEngine._loopHits(withDuplicate, recordedEvents, 0.5, 2);
     assert.equal(JSON.stringify(recordedEvents), snapshot);
-    const made = layersOf(contexts[0]);
-    assert.deepEqual(
-      made.map((l) => [l.freq[0][1], l.start]),
-      [
-        [2520, 0],
-        [540, 0.5],
-        [800, 0.5],
-        [145, 1],
-        [145, 1.75],
-      ],
+    assert.deepEqual(hits, [
+      { time: 0, synth: "clave", vel: 90 },
+      { time: 0.5, synth: "cowbell", vel: 100 },
+      { time: 1, synth: "kick", vel: 127 },
+      { time: 1.75, synth: "kick", vel: 127 },
+    ]);
+  });
+
+  test("an open hat is cut by the next hat as the live map cuts it, in list order", () => {
+    const ringingLayers = new Set(
+      [...AudioEngine.VOICE_RECIPES.values()]
+        .filter((r) => r.hat === "rings")
+        .map((r) => r.layers[0]),
     );
-    near(made[1].gain[0][1], (100 / 127) * 0.25, "missing velocity");
-    near(made[3].gain[1][2], 1 + 0.36 * 0.5, "decay scale");
-    assert.ok(made.every((l) => l.dest === contexts[0].nodes[0]));
-  });
-
-  test("hits on one position keep list order, so the choke sees them as listed", async () => {
-    const engine = new AudioEngine();
-    const render = async (order) => {
-      await engine.renderLoopToWavBytes({
-        bpm: 120,
-        bars: 1,
-        pads,
-        recordedEvents: order.map((padId) => ({ beatPos: 1, padId, vel: 100 })),
+    const cases = [
+      // hits [voice, time s] → each open hat's [cut time, stop time]
+      [
+        [
+          ["electro:openHat", 1],
+          ["hardrock:closedHat", 1.1],
+        ],
+        [[1.1, 1.13]],
+      ],
+      [
+        [
+          ["openHat", 0],
+          ["lofi:openHat", 0.2],
+        ],
+        [
+          [0.2, 0.23],
+          [null, 0.46],
+        ],
+      ],
+      // A pedal hat cuts but never rings, so the closed hat after it cuts nothing.
+      [
+        [
+          ["openHat", 0],
+          ["pedalHat", 0.1],
+          ["closedHat", 0.2],
+        ],
+        [[0.1, 0.13]],
+      ],
+      // Past its stop an open hat is left alone.
+      [
+        [
+          ["openHat", 0],
+          ["closedHat", 0.31],
+        ],
+        [[null, 0.3]],
+      ],
+      // On one position the list order decides.
+      [
+        [
+          ["openHat", 1],
+          ["closedHat", 1],
+        ],
+        [[1, 1.03]],
+      ],
+      [
+        [
+          ["closedHat", 1],
+          ["openHat", 1],
+        ],
+        [[null, 1.3]],
+      ],
+      // Unknown voices neither cut nor clear the ringing hat.
+      [
+        [
+          ["openHat", 0],
+          ["Kick", 0.1],
+          ["toString", 0.1],
+          ["closedHat", 0.2],
+        ],
+        [[0.2, 0.23]],
+      ],
+    ];
+    for (const [hits, expected] of cases) {
+      const plans = AudioEngine._planLayers(
+        hits.map(([synth, time]) => ({ synth, time, vel: 100 })),
+        1,
+        44100,
+      );
+      const ringing = plans.filter((p) => ringingLayers.has(p.layer));
+      assert.equal(ringing.length, expected.length, JSON.stringify(hits));
+      ringing.forEach((plan, i) => {
+        assert.equal(plan.chokeTime, expected[i][0], JSON.stringify(hits));
+        near(plan.stopTime, expected[i][1], JSON.stringify(hits));
       });
-      const open = layersOf(contexts.at(-1)).find((l) => l.filter?.events[0][1] === 6200);
-      return open.gain.map((e) => e[0]);
-    };
-    assert.deepEqual(await render(["pad4", "pad3"]), ["set", "exp", "hold", "target"]);
-    assert.deepEqual(await render(["pad3", "pad4"]), ["set", "exp"]);
+    }
   });
 
-  // A fake that pauses like the real one: pause points run in time order, and a
-  // render that is not resumed after a pause never finishes.
-  function installPausingContext() {
-    const log = { lateHits: [], pauses: 0, resumes: 0 };
-    const OfflineFake = globalThis.OfflineAudioContext;
-    globalThis.OfflineAudioContext = class extends OfflineFake {
-      pending = [];
+  // An offline context for the engine-made oscillators that pauses like the real
+  // one: pause points run in time order, and a render not resumed after a pause
+  // never finishes.
+  function installStemContext() {
+    const log = { contexts: [], oscillators: [] };
+    globalThis.OfflineAudioContext = class extends FakeContext {
+      constructor(channels, length, sampleRate) {
+        super({ sampleRate });
+        Object.assign(this, { channels, length, pending: [], resumes: 0 });
+        log.contexts.push(this);
+      }
+      createChannelMerger() {
+        return new FakeNode(this, "merger");
+      }
+      createOscillator() {
+        const node = super.createOscillator();
+        node.createdAt = this.currentTime;
+        node.connect = (dest, output, input) => {
+          node.channel = input;
+          return dest;
+        };
+        log.oscillators.push(node);
+        return node;
+      }
       suspend(when) {
-        log.pauses++;
         return { then: (onPause) => this.pending.push([when, onPause]) };
       }
       resume() {
-        log.resumes++;
+        this.resumes++;
       }
       async startRendering() {
         for (const [when, onPause] of this.pending.sort((a, b) => a[0] - b[0])) {
           this.currentTime = when;
-          const before = this.nodes.length;
-          const resumed = log.resumes;
+          const resumed = this.resumes;
           try {
             onPause();
           } catch {
             // As with a real promise: a throwing callback does not reach the render.
           }
-          assert.equal(log.resumes, resumed + 1, `render left paused at ${when} s`);
-          for (const node of this.nodes.slice(before)) {
-            if (node.startTime !== undefined && node.startTime < this.currentTime) {
-              log.lateHits.push(node.startTime);
-            }
-          }
+          assert.equal(this.resumes, resumed + 1, `render left paused at ${when} s`);
         }
-        return fakeBuffer(2, this.args[1], 44100);
+        const rendered = fakeBuffer(this.channels, this.length, this.sampleRate);
+        this.channelOf = (data) =>
+          Array.from({ length: this.channels }, (_, c) => rendered.getChannelData(c)).indexOf(data);
+        return rendered;
       }
     };
     return log;
   }
 
-  const spreadEvents = (count) =>
-    Array.from({ length: count }, (_, i) => ({
-      beatPos: (i * 16) / count + (i % 3) * 0.01,
-      padId: i % 2 ? "pad1" : "pad4",
-      vel: 100,
-    }));
+  describe("engine-made oscillators", () => {
+    afterEach(() => {
+      delete globalThis.OfflineAudioContext;
+    });
 
-  test("paused renders add each hit before the render reaches it", async () => {
-    const log = installPausingContext();
-    const engine = new AudioEngine();
-    await engine.renderLoopToWavBytes({ bpm: 40, bars: 4, pads, recordedEvents: spreadEvents(64) });
-    const made = layersOf(contexts.at(-1));
-    assert.equal(made.length, 64);
-    assert.deepEqual(log.lateHits, []);
-    assert.ok(log.pauses > 10 && log.pauses < 64, `${log.pauses} pauses`);
-    const starts = made.map((l) => l.start);
-    assert.deepEqual(
-      starts,
-      [...starts].sort((a, b) => a - b),
-    );
-  });
+    // 80 snares a hair apart (each triangle sweep its own), six cowbells (two
+    // steady squares for all) and kicks (sines, made here), one on a block's
+    // first frame a little after its time.
+    const recordedEvents = [
+      ...Array.from({ length: 80 }, (_, i) => ({ beatPos: i * 0.1 + i / 977, padId: "pad6" })),
+      ...Array.from({ length: 6 }, (_, i) => ({ beatPos: i * 1.3 + 0.01, padId: "pad2" })),
+      { beatPos: 0.2, padId: "pad1" },
+      { beatPos: (128 * 100 - 0.25) / 22050, padId: "pad1" },
+    ];
+    const params = { bpm: 120, bars: 4, pads, recordedEvents };
 
-  test("a hit that fails mid-render still lets the render finish, then rejects", async () => {
-    installPausingContext();
-    const createGain = FakeContext.prototype.createGain;
-    const failing = class extends globalThis.OfflineAudioContext {
-      createGain() {
-        if (this.currentTime > 10) {
-          throw new RangeError("bad automation");
-        }
-        return createGain.call(this);
+    test("one per distinct sweep start, on its block position and lead, in waves of 32", async () => {
+      const log = installStemContext();
+      const hits = AudioEngine._loopHits(pads, recordedEvents, 0.5, 8);
+      const plans = AudioEngine._planLayers(hits, 1, 44100);
+      await AudioEngine._renderStems(plans, 44100);
+      const [ctx] = log.contexts;
+      assert.equal(ctx.channels, 32);
+      assert.deepEqual(log.oscillators.map((o) => o.type).sort(), [
+        "sine",
+        "square",
+        "square",
+        ...new Array(80).fill("triangle"),
+      ]);
+      for (const plan of plans.filter((p) => p.stem)) {
+        const { stem, layer } = plan;
+        const steady = layer.fromHz === layer.toHz;
+        const channel = ctx.channelOf(stem.data);
+        const node = log.oscillators.find(
+          (o) => o.channel === channel && Math.ceil(o.startTime * 44100) === stem.start,
+        );
+        const what = `${layer.wave} at frame ${plan.frame}`;
+        assert.ok(node, what);
+        // It sounds from a frame on the layer's block position, as late after
+        // its time as the layer (a steady pitch sounds alike anywhere).
+        assert.equal(stem.start % 128, steady ? 0 : plan.frame % 128, what);
+        near(stem.start - node.startTime * 44100, steady ? 0 : plan.lead, what);
+        assertEvents(
+          node.frequency.events,
+          [
+            ["set", layer.fromHz, node.startTime],
+            ["exp", Math.max(20, layer.toHz), node.startTime + 0.65 * plan.dur],
+          ],
+          what,
+        );
+        near(node.stops[0], node.startTime + plan.dur + 0.02, what);
+        // It joins the render a block before the block it starts in.
+        const blockStart = stem.start - (stem.start % 128);
+        assert.equal(Math.round(node.createdAt * 44100), blockStart - 128, what);
       }
-    };
-    globalThis.OfflineAudioContext = failing;
-    const engine = new AudioEngine();
-    const params = { bpm: 40, bars: 4, pads, recordedEvents: spreadEvents(32) };
-    await assert.rejects(engine.renderLoopToWavBytes(params), /bad automation/);
+      // 83 oscillators in three waves, the later two added at pauses.
+      assert.equal(ctx.pending.length, 2);
+      assert.equal(ctx.resumes, 2);
+    });
+
+    test("a stem that fails mid-render still lets the render finish, then rejects", async () => {
+      installStemContext();
+      const failing = globalThis.OfflineAudioContext;
+      globalThis.OfflineAudioContext = class extends failing {
+        createOscillator() {
+          if (this.currentTime > 0) {
+            throw new RangeError("bad automation");
+          }
+          return super.createOscillator();
+        }
+      };
+      await assert.rejects(new AudioEngine().renderLoopToWavBytes(params), /bad automation/);
+    });
   });
 });

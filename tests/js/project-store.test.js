@@ -445,19 +445,34 @@ describe("dialogs", () => {
   });
 
   for (const [op, cmd, key] of audioOps) {
-    test(`${op} sends ${cmd} with { defaultName, ${key} } as a list of numbers`, async () => {
+    test(`${op} sends ${cmd} with { defaultName, ${key} }, typed bytes uncopied`, async () => {
       const calls = installShell({ [cmd]: { value: "/tmp/loop.out" } });
       const framed = new Uint8Array([9, ...wav, 9]).subarray(1, wav.length + 1);
-      for (const bytes of [wav, wav.buffer, framed, Array.from(wav)]) {
+      // What the store is given, and the buffer its bytes must still be in (none: a list).
+      const inputs = [
+        [wav, wav.buffer],
+        [wav.buffer, wav.buffer],
+        [framed, framed.buffer],
+        [Array.from(wav), null],
+      ];
+      for (const [bytes] of inputs) {
         assert.equal(await ProjectStore[op]("vekko-100bpm-2bars.wav", bytes), "/tmp/loop.out");
       }
-      for (const call of calls) {
+      assert.equal(calls.length, inputs.length);
+      calls.forEach((call, i) => {
+        const [, buffer] = inputs[i];
+        const sent = call.args[key];
         assert.equal(call.cmd, cmd);
         assert.deepEqual(Object.keys(call.args), ["defaultName", key]);
         assert.equal(call.args.defaultName, "vekko-100bpm-2bars.wav");
-        assert.ok(Array.isArray(call.args[key]));
-        assert.equal(JSON.stringify(call.args[key]), "[82,73,70,70,0,255,128]");
-      }
+        assert.deepEqual([...sent], [...wav]);
+        if (buffer === null) {
+          assert.ok(Array.isArray(sent));
+        } else {
+          assert.ok(sent instanceof Uint8Array);
+          assert.equal(sent.buffer, buffer);
+        }
+      });
     });
   }
 
@@ -797,5 +812,184 @@ describe("opening bad or odd project files", () => {
     assert.equal(project.sequencer.recordedEvents.length, 100000);
     assert.deepEqual(project.sequencer.recordedEvents[99999], events[99999]);
     assertUsable(project);
+  });
+});
+
+describe("autosave text", () => {
+  // Short lists are serialised whole; the memo starts at 64 hits.
+  const LONG = 70;
+  const hits = (project) => project.sequencer.recordedEvents;
+  const moreHits = (from, count) =>
+    Array.from({ length: count }, (_, i) => ({
+      ...from,
+      beatPos: (i * 0.37) % 16,
+      vel: (i % 127) + 1,
+    }));
+  const longProject = () => {
+    const project = liveProject();
+    hits(project).push(...moreHits(hits(project)[1], LONG - 2));
+    return project;
+  };
+  const stored = () => globalThis.localStorage.getItem(STORAGE_KEYS.PROJECT);
+  const save = (project) => ProjectStore.saveToLocalStorage(ProjectStore.buildPayload(project));
+  const plainText = (project) => JSON.stringify(ProjectStore.buildPayload(project));
+
+  // Each edit is made in place after a save (`before` runs ahead of that save);
+  // the next save must write exactly what the serialiser makes of the result.
+  const edits = [
+    ["a hit moved by a drag", null, (p) => (hits(p)[1].beatPos = 2.75)],
+    ["a velocity edited", null, (p) => (hits(p)[0].vel = 37)],
+    ["a pad renamed", null, (p) => (p.pads[0].label = 'Gong "big" ✓')],
+    ["a knob turned", null, (p) => (p.knobs[2].norm = 0.123456789)],
+    ["the project name", null, (p) => (p.projectName = "Loop 7")],
+    ["a hit recorded", null, (p) => hits(p).push({ ...hits(p)[0], beatPos: 15.999 })],
+    ["the first hit deleted", null, (p) => hits(p).splice(0, 1)],
+    ["the hits reordered", null, (p) => hits(p).reverse()],
+    ["one hit listed twice", null, (p) => hits(p).push(hits(p)[0])],
+    ["undo's copies", null, (p) => (p.sequencer.recordedEvents = hits(p).map((e) => ({ ...e })))],
+    [
+      "copies with one value changed",
+      null,
+      (p) => (p.sequencer.recordedEvents = hits(p).map((e, i) => ({ ...e, vel: e.vel + i }))),
+    ],
+    ["a field removed", null, (p) => delete hits(p)[0].color],
+    ["a field added", null, (p) => (hits(p)[1].note = 38)],
+    [
+      "a field taken out and put back last, same value",
+      null,
+      (p) => {
+        const { padId } = hits(p)[0];
+        delete hits(p)[0].padId;
+        hits(p)[0].padId = padId;
+      },
+    ],
+    [
+      "the last field renamed, same value",
+      null,
+      (p) => {
+        const { vel } = hits(p)[0];
+        delete hits(p)[0].vel;
+        hits(p)[0].velocity = vel;
+      },
+    ],
+    ["a field set to undefined", null, (p) => (hits(p)[0].label = undefined)],
+    ["NaN and -0", null, (p) => Object.assign(hits(p)[0], { beatPos: NaN, vel: -0 })],
+    [
+      "a nested extra changed inside",
+      (p) => (hits(p)[0].extra = { tags: ["a"] }),
+      (p) => hits(p)[0].extra.tags.push("b"),
+    ],
+    [
+      "a prototype with toJSON",
+      null,
+      (p) => Object.setPrototypeOf(hits(p)[1], { toJSON: () => "custom" }),
+    ],
+    [
+      "a hit with a toJSON prototype replaced by a plain copy",
+      (p) => Object.setPrototypeOf(hits(p)[1], { toJSON: () => "custom" }),
+      (p) => (hits(p)[1] = { ...hits(p)[1] }),
+    ],
+    ["an own toJSON", null, (p) => (hits(p)[1].toJSON = () => ({ a: 1 }))],
+    [
+      "elements that are not hits",
+      null,
+      (p) => hits(p).push(null, undefined, 3, "x", [1, { a: 2 }], () => 1, Object.create(null)),
+    ],
+    ["a hole at the end", null, (p) => (hits(p).length += 1)],
+    ["the list emptied", null, (p) => (hits(p).length = 0)],
+    [
+      "hits after an empty list",
+      (p) => (hits(p).length = 0),
+      (p) => hits(p).push(...hits(longProject())),
+    ],
+    [
+      "a field named __proto__",
+      null,
+      (p) => hits(p).push(JSON.parse('{"beatPos":1,"__proto__":{"x":1}}')),
+    ],
+  ];
+  for (const [name, before, edit] of edits) {
+    test(`after ${name}, the next save writes it`, () => {
+      globalThis.localStorage = new FakeStorage();
+      const project = longProject();
+      before?.(project);
+      save(project);
+      assert.equal(stored(), plainText(project));
+      edit(project);
+      save(project);
+      assert.equal(stored(), plainText(project));
+    });
+  }
+
+  test("saves of a long loop after edits, deletions and insertions match the serialiser", () => {
+    globalThis.localStorage = new FakeStorage();
+    const project = liveProject();
+    project.sequencer.recordedEvents = moreHits(hits(project)[0], 500);
+    for (let step = 0; step < 40; step++) {
+      const list = hits(project);
+      list[(step * 53) % list.length].beatPos = step / 3;
+      if (step % 5 === 0) {
+        list.splice(step, 1);
+      }
+      if (step % 7 === 0) {
+        list.splice(step * 3, 0, { ...list[0], beatPos: step / 7 });
+      }
+      save(project);
+      assert.equal(stored(), plainText(project), `step ${step}`);
+    }
+  });
+
+  test("any payload gives the serialiser's text", () => {
+    const hit = { beatPos: 1, padId: "pad1" };
+    const many = new Array(LONG).fill(hit);
+    const payloads = [
+      { version: 1 },
+      { events: many },
+      { events: [] },
+      { version: 1, events: [hit] },
+      { version: 1, events: many, after: true },
+      { version: 1, events: "not a list" },
+      { version: 1, events: many },
+    ];
+    for (const payload of payloads) {
+      assert.equal(ProjectStore.storedText(payload), JSON.stringify(payload));
+    }
+  });
+
+  test("a value the serialiser refuses throws its error; the next save is whole again", () => {
+    const list = moreHits({ padId: "pad1" }, LONG);
+    const payload = { version: 1, events: list };
+    ProjectStore.storedText(payload);
+    list[1].vel = 10n;
+    assert.throws(() => JSON.stringify(payload), TypeError);
+    assert.throws(() => ProjectStore.storedText(payload), TypeError);
+    list[1].vel = 10;
+    list[0].beatPos = 3;
+    assert.equal(ProjectStore.storedText(payload), JSON.stringify(payload));
+  });
+
+  test("a refused write keeps the old text; the next one writes what changed since", () => {
+    const storage = new FakeStorage();
+    globalThis.localStorage = storage;
+    const project = longProject();
+    save(project);
+    const before = stored();
+    hits(project)[0].vel = 12;
+    storage.failWrites = true;
+    assert.throws(() => save(project), { name: "QuotaExceededError" });
+    assert.equal(stored(), before);
+    storage.failWrites = false;
+    hits(project)[1].beatPos = 0.5;
+    save(project);
+    assert.equal(stored(), plainText(project));
+    assert.deepEqual(
+      JSON.parse(stored())
+        .events.slice(0, 2)
+        .map((e) => [e.vel, e.beatPos]),
+      [
+        [12, 0],
+        [64, 0.5],
+      ],
+    );
   });
 });

@@ -1,13 +1,12 @@
-// The export render's optional progress listener, against a fake offline
-// context that pauses like the real one: pause points run in time order, a
-// second pause at a taken time or one past the end is refused, and a render
-// left paused never finishes.
+// The export render's optional progress listener. The engine-made oscillators
+// render in a fake offline context that pauses like the real one: pause points
+// run in time order, a second pause at a taken time or one past the end is
+// refused, and a render left paused never finishes. The noise is drawn from a
+// seeded Math.random, so two renders of one loop are alike byte for byte.
 import { afterEach, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
 
 import { AudioEngine } from "../../page/js/audio-engine.js";
-
-const RATE = 44100;
 
 function param() {
   const noop = () => {};
@@ -25,35 +24,22 @@ class PausingContext {
   static log;
 
   constructor(channels, length, sampleRate) {
-    Object.assign(this, { length, sampleRate, currentTime: 0, destination: {} });
+    Object.assign(this, { channels, length, sampleRate, currentTime: 0, destination: {} });
     this.pending = new Map();
     this.resumed = 0;
-    this.starts = [];
     PausingContext.log.contexts.push(this);
   }
-  _node(extra = {}) {
-    return {
-      connect: (n) => n,
-      start: (t) => this.starts.push({ t, late: t < this.currentTime }),
-      stop: () => {},
-      ...extra,
-    };
-  }
-  createBiquadFilter() {
-    return this._node({ frequency: param(), Q: param() });
-  }
-  createGain() {
-    return this._node({ gain: param() });
+  createChannelMerger() {
+    return { connect: (n) => n };
   }
   createOscillator() {
-    return this._node({ frequency: param() });
-  }
-  createBufferSource() {
-    return this._node();
-  }
-  createBuffer(channels, length) {
-    const data = new Float32Array(length);
-    return { length, getChannelData: () => data };
+    const log = PausingContext.log;
+    return {
+      frequency: param(),
+      connect: (n) => n,
+      start: (t) => log.starts.push({ t, late: t < this.currentTime }),
+      stop: () => {},
+    };
   }
   suspend(when) {
     const log = PausingContext.log;
@@ -77,10 +63,10 @@ class PausingContext {
       await new Promise((resolve) => setImmediate(resolve));
       assert.equal(this.resumed, resumedBefore + 1, `left paused at ${when} s`);
     }
-    const channel = new Float32Array(this.length);
+    const channel = new Float32Array(this.length).fill(0.25);
     return {
-      numberOfChannels: 2,
-      sampleRate: RATE,
+      numberOfChannels: this.channels,
+      sampleRate: this.sampleRate,
       length: this.length,
       getChannelData: () => channel,
     };
@@ -88,13 +74,14 @@ class PausingContext {
 }
 
 beforeEach(() => {
-  PausingContext.log = { contexts: [], refused: [] };
+  PausingContext.log = { contexts: [], refused: [], starts: [] };
   globalThis.OfflineAudioContext = PausingContext;
 });
 afterEach(() => {
   delete globalThis.OfflineAudioContext;
 });
 
+// Kicks are made here; snares bring a triangle sweep each from the context.
 const pads = [
   { id: "pad1", synth: "kick" },
   { id: "pad2", synth: "snare" },
@@ -106,9 +93,30 @@ const spread = (count, beats) =>
     vel: 100,
   }));
 
-test("progress rises to 1 while every hit still starts on time", async () => {
+// The same loop from the same noise, with and without `onProgress`.
+async function renderTwice(params, onProgress) {
+  const random = Math.random;
+  const seed = () => {
+    let s = 11;
+    Math.random = () => {
+      s = (s * 16807) % 2147483647;
+      return (s - 1) / 2147483646;
+    };
+  };
+  try {
+    seed();
+    const plain = await new AudioEngine().renderLoopToWavBytes(params);
+    seed();
+    const heard = await new AudioEngine().renderLoopToWavBytes({ ...params, onProgress });
+    return { plain, heard };
+  } finally {
+    Math.random = random;
+  }
+}
+
+test("progress rises to 1 in steps; the listener changes nothing in the sound", async () => {
   const cases = [
-    // bpm, bars, events: from no hit to a hit in nearly every chunk
+    // bpm, bars, hits: from no hit to one in nearly every 64 blocks
     [40, 4, 0],
     [40, 4, 64],
     [100, 2, 40],
@@ -117,18 +125,12 @@ test("progress rises to 1 while every hit still starts on time", async () => {
   for (const [bpm, bars, count] of cases) {
     const name = `${bpm} BPM × ${bars}, ${count} hits`;
     const reports = [];
-    const engine = new AudioEngine();
-    const bytes = await engine.renderLoopToWavBytes({
-      bpm,
-      bars,
-      pads,
-      recordedEvents: spread(count, bars * 4),
-      onProgress: (f) => reports.push(f),
-    });
-    const ctx = PausingContext.log.contexts.at(-1);
-    assert.equal(bytes.length, 44 + ctx.length * 4, name);
+    const params = { bpm, bars, pads, recordedEvents: spread(count, bars * 4) };
+    const { plain, heard } = await renderTwice(params, (f) => reports.push(f));
+    assert.equal(heard.length, 44 + AudioEngine._loopFrameCount(bpm, bars) * 4, name);
+    assert.deepEqual(heard, plain, name);
     assert.deepEqual(PausingContext.log.refused, [], name);
-    assert.equal(ctx.starts.filter((s) => s.late).length, 0, name);
+    assert.equal(PausingContext.log.starts.filter((s) => s.late).length, 0, name);
     assert.equal(reports.at(-1), 1, name);
     const during = reports.slice(0, -1);
     assert.ok(during.length >= 4 && during.length <= 25, `${name}: ${during.length} reports`);
@@ -139,33 +141,20 @@ test("progress rises to 1 while every hit still starts on time", async () => {
   }
 });
 
-test("without a listener the render pauses only where hits start", async () => {
-  const engine = new AudioEngine();
-  const params = { bpm: 40, bars: 4, pads, recordedEvents: [] };
-  await engine.renderLoopToWavBytes(params);
-  assert.equal(PausingContext.log.contexts[0].resumed, 0);
-  await engine.renderLoopToWavBytes({ ...params, onProgress: () => {} });
-  assert.ok(PausingContext.log.contexts[1].resumed > 0);
-});
-
-test("a throwing listener neither stops the render nor loses a hit", async () => {
-  const engine = new AudioEngine();
+test("a throwing listener neither stops the render nor changes it", async () => {
   const errors = [];
   const consoleError = console.error;
   console.error = (...args) => errors.push(args);
   try {
-    const bytes = await engine.renderLoopToWavBytes({
-      bpm: 40,
-      bars: 4,
-      pads: [{ id: "pad1", synth: "kick" }],
-      recordedEvents: spread(32, 16).map((ev) => ({ ...ev, padId: "pad1" })),
-      onProgress: () => {
-        throw new Error("listener broke");
-      },
+    const params = { bpm: 40, bars: 4, pads, recordedEvents: spread(32, 16) };
+    const { plain, heard } = await renderTwice(params, () => {
+      throw new Error("listener broke");
     });
-    const ctx = PausingContext.log.contexts[0];
-    assert.equal(bytes.length, 44 + ctx.length * 4);
-    assert.equal(ctx.starts.length, 32);
+    assert.deepEqual(heard, plain);
+    assert.ok(
+      plain.some((b, i) => i >= 44 && b !== 0),
+      "silent render",
+    );
     assert.ok(errors.length > 0);
   } finally {
     console.error = consoleError;

@@ -1,0 +1,34 @@
+#pragma once
+// The page's sound leaves through the web process's GStreamer pipeline, which
+// finds its plugins through the environment it inherits from the shell.
+// Before the first web view exists, the shell adds the folder of Vekko's own
+// sink plugin (audio_sink_plugin.cpp): JACK chosen whenever a server answers,
+// with a shorter queue ahead of it. A search path the user set keeps its
+// folders, searched first; VEKKO_LOW_LATENCY_AUDIO=0 changes nothing.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vekko::platform {
+
+struct EnvironmentSetting {
+    std::string name;
+    std::string value;
+
+    bool operator==(const EnvironmentSetting&) const = default;
+};
+
+// A variable's value, null when unset.
+using EnvironmentLookup = std::function<const char*(const char* name)>;
+
+// The variables to set, given the environment and the folder holding the
+// sink plugin (empty when the program was built without it).
+std::vector<EnvironmentSetting> lowLatencyAudioSettings(const EnvironmentLookup& lookup,
+                                                        const std::string& pluginFolder);
+
+// Applies them to this process. Call while it has a single thread, before
+// the first web view.
+void prepareAudioOutput();
+
+}  // namespace vekko::platform

@@ -1,0 +1,62 @@
+#include "platform/audio_output.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vekko::platform {
+namespace {
+
+constexpr const char* kFolder = "/opt/vekko/gstreamer-1.0";
+
+struct Case {
+    const char* what;
+    std::map<std::string, std::string> environment;
+    std::string pluginFolder;
+    std::vector<EnvironmentSetting> expected;
+};
+
+TEST(AudioOutput, AddsThePluginFolderAndKeepsTheUsersPath) {
+    const std::string folder = kFolder;
+    const std::vector<Case> cases = {
+        {"nothing set", {}, folder, {{"GST_PLUGIN_PATH", folder}}},
+        {"an empty path counts as unset",
+         {{"GST_PLUGIN_PATH", ""}},
+         folder,
+         {{"GST_PLUGIN_PATH", folder}}},
+        {"the user's folders stay first",
+         {{"GST_PLUGIN_PATH", "/a:/b"}},
+         folder,
+         {{"GST_PLUGIN_PATH", "/a:/b:" + folder}}},
+        {"a folder already listed is not added twice",
+         {{"GST_PLUGIN_PATH", "/a:" + folder + ":/b"}},
+         folder,
+         {}},
+        {"a longer name is another folder",
+         {{"GST_PLUGIN_PATH", folder + "-old"}},
+         folder,
+         {{"GST_PLUGIN_PATH", folder + "-old:" + folder}}},
+        {"GStreamer reads the versioned path instead when it is set",
+         {{"GST_PLUGIN_PATH_1_0", "/c"}, {"GST_PLUGIN_PATH", "/a"}},
+         folder,
+         {{"GST_PLUGIN_PATH_1_0", "/c:" + folder}}},
+        {"built without the plugin", {}, "", {}},
+        {"switched off", {{"VEKKO_LOW_LATENCY_AUDIO", "0"}}, folder, {}},
+        {"any other switch value leaves it on",
+         {{"VEKKO_LOW_LATENCY_AUDIO", "1"}},
+         folder,
+         {{"GST_PLUGIN_PATH", folder}}},
+    };
+    for (const Case& c : cases) {
+        const auto lookup = [&c](const char* name) -> const char* {
+            const auto found = c.environment.find(name);
+            return found == c.environment.end() ? nullptr : found->second.c_str();
+        };
+        EXPECT_EQ(lowLatencyAudioSettings(lookup, c.pluginFolder), c.expected) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace vekko::platform
