@@ -1,10 +1,11 @@
 // Export benchmark in headless Chromium: render and encode the longest loop
 // (4 bars at 40 BPM, 24 s) with 256, 1,024 and 4,096 hits, each beside the
 // previous export (every hit as live nodes) run in turn with it, and how far
-// the two sound apart. stems = the engine-made oscillators, mix = every layer
-// computed and summed, encode = WAV bytes; the rest of total is the master
-// filter and the plan. Goal: 1,024 hits at 100× real time or more in the
-// program's web view (bench/render-webkit.js), cost no worse than linear.
+// the two sound apart. stems = the engine rendering the oscillators it alone
+// makes, on its own thread while the mix runs; mix = every layer computed and
+// summed, waiting for those at its end; encode = WAV bytes. Goal: 1,024 hits at
+// 100× real time or more in the program's web view (bench/render-webkit.js),
+// cost no worse than linear in the hits.
 // Usage: node bench/render.js [runs]
 import os from "node:os";
 import { startServer, launchBrowser } from "../tests/browser/harness.js";

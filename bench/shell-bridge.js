@@ -93,16 +93,19 @@ try {
     }
   }
   const runs = (xs, digits = 0) => `[${xs.map((x) => x.toFixed(digits)).join(", ")}]`;
+  const load = os
+    .loadavg()
+    .map((l) => l.toFixed(2))
+    .join(" ");
   console.log(
-    `${LONGEST_WAV_BYTES}-byte array through invoke to a command that ignores it, median of ${BYTE_ROUNDS} (${os.cpus().length} cores, load ${os
-      .loadavg()
-      .map((l) => l.toFixed(2))
-      .join(" ")}):`,
+    `${LONGEST_WAV_BYTES}-byte array through invoke to a command that ignores it, median of ${BYTE_ROUNDS}` +
+      ` (${os.cpus().length} cores, load ${load}):`,
   );
   for (const [i, way] of ways.entries()) {
     const f = figures[i];
     console.log(
-      `  ${way.label}: ${median(f.ms).toFixed(0)} ms ${runs(f.ms)}; shell peak growth ${median(f.growth).toFixed(2)}× the bytes ${runs(f.growth, 2)}`,
+      `  ${way.label}: ${median(f.ms).toFixed(0)} ms ${runs(f.ms)}; shell peak growth ${f.growth[0].toFixed(2)}× the bytes` +
+        ` on the first call, ${median(f.growth.slice(1)).toFixed(2)}× after it (memory freed by earlier calls is reused) ${runs(f.growth, 2)}`,
     );
   }
   console.log(

@@ -939,9 +939,17 @@ export class AudioEngine {
     const noiseSamples = fillNoiseSamples(new Float32Array(Math.floor(rate * NOISE_SECONDS)));
     const hits = AudioEngine._loopHits(pads, recordedEvents, secondsPerBeat, loopSeconds);
     const plans = AudioEngine._planLayers(hits, this.decayScale, rate);
-    await AudioEngine._renderStems(plans, rate);
+    // The engine renders its oscillators on its own thread while this one mixes.
+    const stemsRendered = AudioEngine._renderStems(plans, rate);
+    stemsRendered.catch(() => {}); // awaited by the mix
     const habits = plans.length > 0 ? await engineHabits(rate) : CHROMIUM_HABITS;
-    const mix = await AudioEngine._mixLayers(plans, noiseSamples, frames, rate, habits, report);
+    const mix = await AudioEngine._mixLayers(plans, stemsRendered, {
+      noiseSamples,
+      frames,
+      rate,
+      habits,
+      report,
+    });
     const hz = AudioEngine.filterHzFromNorm(this.filterNorm);
     const filter = biquadCoefficients("lowpass", hz, Math.fround(this.filterQ), rate);
     const out = masterOut(mix, filter, Math.fround(this.masterVolume / 100));
@@ -1143,8 +1151,10 @@ export class AudioEngine {
     }
   }
 
-  // Sums every layer times its level into one mono mix of `frames` samples.
-  static async _mixLayers(plans, noiseSamples, frames, rate, habits, report) {
+  // Sums every layer times its level into one mono mix of `frames` samples, in
+  // steps that let the page breathe, report progress and serve the pauses of the
+  // engine's render; the layers that need its oscillators wait for them.
+  static async _mixLayers(plans, stemsRendered, { noiseSamples, frames, rate, habits, report }) {
     const mixer = {
       mix: new Float64Array(frames),
       noiseSamples,
@@ -1160,17 +1170,26 @@ export class AudioEngine {
       rate,
       habits,
     };
-    const steps = report ? PROGRESS_STEPS : 1;
+    const waiting = [];
+    const steps = report || plans.some((p) => p.stem) ? PROGRESS_STEPS : 1;
     for (let step = 0; step < steps; step++) {
       const from = Math.floor((plans.length * step) / steps);
       const to = Math.floor((plans.length * (step + 1)) / steps);
       for (let i = from; i < to; i++) {
-        AudioEngine._addLayer(mixer, plans[i]);
+        if (plans[i].stem) {
+          waiting.push(plans[i]);
+        } else {
+          AudioEngine._addLayer(mixer, plans[i]);
+        }
       }
       if (step < steps - 1) {
         AudioEngine._report(report, (step + 1) / steps);
         await nextTask();
       }
+    }
+    await stemsRendered;
+    for (const plan of waiting) {
+      AudioEngine._addLayer(mixer, plan);
     }
     return mixer.mix;
   }
