@@ -3,7 +3,7 @@
 // "vekkojacksink", is GStreamer's JACK sink ranked above the system's sinks:
 // the web view's automatic sink choice takes it whenever a JACK server
 // answers and falls through to PulseAudio or ALSA otherwise. Once in the web
-// view's audio pipeline, it shortens the queue the page renders into.
+// view's audio pipeline, it can shorten the queue the page renders into.
 #include <gst/gst.h>
 
 namespace {
@@ -52,9 +52,12 @@ GstElement* outermost(GstElement* element) {
 // The page renders 128-frame quanta (2.9 ms at 44.1 kHz) into an appsrc that
 // the pipeline drains at playing pace; the web view lets two wait there, and
 // each one waiting is a quantum between a note and its sound. appsrc blocks
-// the renderer while max-bytes are queued, so 1 keeps a single one: 3 to 7 ms
-// sooner in bench/audio-latency.js, without significantly more dropouts.
+// the renderer while max-bytes are queued, so 1 keeps a single one. Opt-in
+// (VEKKO_SHORT_AUDIO_QUEUE=1): in bench/audio-latency.js on a busy machine
+// the median fell by 4 ms but p90 and dropouts grew.
 void shortenWebAudioQueue(GstElement* self) {
+    const char* wanted = g_getenv("VEKKO_SHORT_AUDIO_QUEUE");
+    if (wanted == nullptr || !g_str_equal(wanted, "1")) return;
     GstElement* top = outermost(self);
     GstElement* queue =
         GST_IS_BIN(top) ? gst_bin_get_by_name(GST_BIN(top), kWebAudioQueue) : nullptr;
@@ -101,9 +104,7 @@ static void vekko_jack_sink_class_init(VekkoJackSinkClass* klass) {
     GstElementClass* element = GST_ELEMENT_CLASS(klass);
     gst_element_class_add_static_pad_template(element, &sinkTemplate);
     gst_element_class_set_static_metadata(element, "Vekko JACK sink", "Sink/Audio",
-                                          "GStreamer's JACK sink, chosen first, with a short "
-                                          "web audio queue",
-                                          "Vekko");
+                                          "GStreamer's JACK sink, chosen first", "Vekko");
     element->change_state = changeState;
 }
 
