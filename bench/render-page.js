@@ -80,7 +80,7 @@ export async function renderBenchInPage({
   // Time spent in the export's stages, measured by wrapping its own steps.
   const stage = {};
   const originals = {};
-  for (const name of ["_renderStems", "_mixLayers", "encodeWav16"]) {
+  for (const name of ["_renderStems", "_mixLayers", "_masterWav"]) {
     originals[name] = AudioEngine[name];
     AudioEngine[name] = function timed(...args) {
       const t0 = performance.now();
@@ -151,7 +151,7 @@ export async function renderBenchInPage({
             totalMs: made.ms,
             stemsMs: spent._renderStems,
             mixMs: spent._mixLayers,
-            encodeMs: spent.encodeWav16,
+            wavMs: spent._masterWav,
             referenceMs: reference.ms,
             differenceDb: differenceDb(reference.bytes, made.bytes),
           });
@@ -164,7 +164,7 @@ export async function renderBenchInPage({
         totalMs: pick("totalMs"),
         stemsMs: pick("stemsMs"),
         mixMs: pick("mixMs"),
-        encodeMs: pick("encodeMs"),
+        wavMs: pick("wavMs"),
         referenceMs: pick("referenceMs"),
         speedUp: median(samples.map((s) => s.referenceMs / s.totalMs)),
         differenceDb: Math.max(...samples.map((s) => s.differenceDb)),
@@ -180,7 +180,7 @@ export async function renderBenchInPage({
 export function printRenderTable(title, results) {
   console.log(title);
   console.log(
-    "events  total ms  stems ms  mix ms  encode ms  x real time | nodes ms  x real time" +
+    "events  total ms  stems ms  mix ms  wav ms  x real time | nodes ms  x real time" +
       " | speed-up  difference dB",
   );
   const rt = (ms, r) => ((r.loopSeconds * 1000) / ms).toFixed(1);
@@ -190,7 +190,7 @@ export function printRenderTable(title, results) {
       r.totalMs.toFixed(1).padStart(9),
       r.stemsMs.toFixed(1).padStart(9),
       r.mixMs.toFixed(1).padStart(7),
-      r.encodeMs.toFixed(1).padStart(10),
+      r.wavMs.toFixed(1).padStart(7),
       rt(r.totalMs, r).padStart(12),
       "|",
       r.referenceMs.toFixed(1).padStart(8),

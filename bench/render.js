@@ -3,9 +3,9 @@
 // previous export (every hit as live nodes) run in turn with it, and how far
 // the two sound apart. stems = the engine rendering the oscillators it alone
 // makes, on its own thread while the mix runs; mix = every layer computed and
-// summed, waiting for those at its end; encode = WAV bytes. Goal: 1,024 hits at
-// 100× real time or more in the program's web view (bench/render-webkit.js),
-// cost no worse than linear in the hits.
+// summed, waiting for those at its end; wav = the master filter and level
+// written as WAV bytes. Goal: 1,024 hits at 100× real time or more in the
+// program's web view (bench/render-webkit.js), cost no worse than linear.
 // Usage: node bench/render.js [runs]
 import os from "node:os";
 import { startServer, launchBrowser } from "../tests/browser/harness.js";

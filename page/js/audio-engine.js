@@ -582,6 +582,19 @@ function nextTask() {
   });
 }
 
+// A sample as 16-bit PCM before truncation: negative samples scale by 32768 and
+// the rest by 32767, so both ends of the range are reachable and nothing wraps;
+// NaN is 0.
+function pcm16(s) {
+  if (s < 0) {
+    return s > -1 ? s * 32768 : -32768;
+  }
+  if (s < 1) {
+    return s * 32767;
+  }
+  return s >= 1 ? 32767 : 0;
+}
+
 const IS_LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
 
 // The page's one sound engine. Builds its audio context lazily and never closes
@@ -952,14 +965,9 @@ export class AudioEngine {
     });
     const hz = AudioEngine.filterHzFromNorm(this.filterNorm);
     const filter = biquadCoefficients("lowpass", hz, Math.fround(this.filterQ), rate);
-    const out = masterOut(mix, filter, Math.fround(this.masterVolume / 100));
+    const bytes = AudioEngine._masterWav(mix, filter, Math.fround(this.masterVolume / 100), rate);
     AudioEngine._report(report, 1);
-    return AudioEngine.encodeWav16({
-      numberOfChannels: EXPORT_CHANNELS,
-      sampleRate: rate,
-      length: frames,
-      getChannelData: () => out,
-    });
+    return bytes;
   }
 
   // Computed from integers, so the rounding up is exact for whole tempos.
@@ -1250,12 +1258,69 @@ export class AudioEngine {
     }
   }
 
-  // One pass into a buffer of the final size. Negative samples scale by 32768 and
-  // the rest by 32767, so both ends of the range are reachable and nothing wraps.
+  // One pass into a buffer of the final size (see pcm16 for the scaling).
   static encodeWav16(audioBuffer) {
     const channels = audioBuffer.numberOfChannels;
-    const sampleRate = audioBuffer.sampleRate;
     const frames = audioBuffer.length;
+    const bytes = AudioEngine._wavWithHeader(channels, audioBuffer.sampleRate, frames);
+    const data = [];
+    for (let c = 0; c < channels; c++) {
+      data.push(audioBuffer.getChannelData(c));
+    }
+    if (IS_LITTLE_ENDIAN) {
+      // Int16Array stores by truncation toward zero; offset 44 is aligned.
+      const out = new Int16Array(bytes.buffer, WAV_HEADER_BYTES, frames * channels);
+      for (let c = 0; c < channels; c++) {
+        const samples = data[c];
+        for (let i = 0, j = c; i < frames; i++, j += channels) {
+          out[j] = pcm16(samples[i]);
+        }
+      }
+    } else {
+      const view = new DataView(bytes.buffer);
+      for (let c = 0; c < channels; c++) {
+        const samples = data[c];
+        for (let i = 0; i < frames; i++) {
+          const offset = WAV_HEADER_BYTES + (i * channels + c) * 2;
+          view.setInt16(offset, Math.trunc(pcm16(samples[i])), true);
+        }
+      }
+    }
+    return bytes;
+  }
+
+  // The export's last pass: the master filter and level over the mono mix, each
+  // sample rounded to 32 bits as the engine's output is, then written to both
+  // channels of the WAV.
+  static _masterWav(mix, [b0, b1, b2, a1, a2], level, rate) {
+    if (!IS_LITTLE_ENDIAN) {
+      const out = masterOut(mix, [b0, b1, b2, a1, a2], level);
+      const buffer = { numberOfChannels: 2, sampleRate: rate, length: out.length };
+      return AudioEngine.encodeWav16({ ...buffer, getChannelData: () => out });
+    }
+    const frames = mix.length;
+    const bytes = AudioEngine._wavWithHeader(EXPORT_CHANNELS, rate, frames);
+    const out = new Int16Array(bytes.buffer, WAV_HEADER_BYTES, frames * EXPORT_CHANNELS);
+    let x1 = 0;
+    let x2 = 0;
+    let y1 = 0;
+    let y2 = 0;
+    for (let i = 0, j = 0; i < frames; i++, j += 2) {
+      const x = mix[i];
+      const y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+      x2 = x1;
+      x1 = x;
+      y2 = y1;
+      y1 = y;
+      const v = pcm16(Math.fround(y * level));
+      out[j] = v;
+      out[j + 1] = v;
+    }
+    return bytes;
+  }
+
+  // A 16-bit PCM WAV of the final size with its 44-byte header written.
+  static _wavWithHeader(channels, sampleRate, frames) {
     const blockAlign = channels * 2;
     const dataSize = frames * blockAlign;
     const bytes = new Uint8Array(WAV_HEADER_BYTES + dataSize);
@@ -1278,37 +1343,6 @@ export class AudioEngine {
     view.setUint16(34, 16, true);
     ascii(36, "data");
     view.setUint32(40, dataSize, true);
-
-    const data = [];
-    for (let c = 0; c < channels; c++) {
-      data.push(audioBuffer.getChannelData(c));
-    }
-    if (IS_LITTLE_ENDIAN) {
-      // Int16Array stores by truncation toward zero, NaN as 0; offset 44 is aligned.
-      const out = new Int16Array(bytes.buffer, WAV_HEADER_BYTES, frames * channels);
-      // Channels that share one array (the export's) are converted once, then copied.
-      const shared = data.every((samples) => samples === data[0]);
-      const copies = shared ? channels : 1;
-      for (let c = 0; c < channels / copies; c++) {
-        const samples = data[c];
-        for (let i = 0, j = c; i < frames; i++, j += channels) {
-          const s = samples[i];
-          const v = s < 0 ? Math.max(-1, s) * 32768 : Math.min(1, s) * 32767;
-          for (let k = 0; k < copies; k++) {
-            out[j + k] = v;
-          }
-        }
-      }
-    } else {
-      for (let c = 0; c < channels; c++) {
-        const samples = data[c];
-        for (let i = 0; i < frames; i++) {
-          const s = samples[i];
-          const v = s < 0 ? Math.max(-1, s) * 32768 : Math.min(1, s) * 32767;
-          view.setInt16(WAV_HEADER_BYTES + (i * channels + c) * 2, Math.trunc(v) || 0, true);
-        }
-      }
-    }
     return bytes;
   }
 }
