@@ -240,38 +240,35 @@ function biquadCoefficients(type, hz, q, rate) {
   return [b[0] / a0, b[1] / a0, b[2] / a0, (-2 * cos) / a0, (1 - alpha) / a0];
 }
 
-// `frames` samples of the biquad's answer to `input` (silent past its end).
-function biquadRun([b0, b1, b2, a1, a2], input, frames) {
-  const out = new Float64Array(frames);
-  let x1 = 0;
-  let x2 = 0;
-  let y1 = 0;
-  let y2 = 0;
+// A noise filter's answer to the buffer read from its first sample (onTime), and
+// how much more it answers to the buffer read from its second (step): a layer
+// `lead` frames late reads the buffer that far on, which the engines interpolate
+// linearly, so its filtered noise is onTime + lead × step. `frames` of each,
+// silent input past the buffer's end; single precision, as every layer source
+// the mix reads (one array type keeps its loops fast).
+function filteredNoise(samples, type, hz, rate, frames) {
+  const coefficients = biquadCoefficients(type, Math.fround(hz), 1, rate);
+  const [b0, b1, b2, a1, a2] = coefficients;
+  const onTime = new Float32Array(frames);
+  const step = new Float32Array(frames);
+  // Both filters at once; the second one's input runs a sample ahead.
+  let [x1, x2, y1, y2, u1, u2, v1, v2] = [0, 0, 0, 0, 0, 0, 0, 0];
   for (let i = 0; i < frames; i++) {
-    const x = i < input.length ? input[i] : 0;
+    const x = i < samples.length ? samples[i] : 0;
+    const u = i + 1 < samples.length ? samples[i + 1] : 0;
     const y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    const v = b0 * u + b1 * u1 + b2 * u2 - a1 * v1 - a2 * v2;
     x2 = x1;
     x1 = x;
     y2 = y1;
     y1 = y;
-    out[i] = y;
+    u2 = u1;
+    u1 = u;
+    v2 = v1;
+    v1 = v;
+    onTime[i] = y;
+    step[i] = v - y;
   }
-  return out;
-}
-
-// A noise filter's answer to the buffer read from its first sample (onTime), and
-// how much more it answers to the buffer read from its second (step): a layer
-// `lead` frames late reads the buffer that far on, which the engines interpolate
-// linearly, so its filtered noise is onTime + lead × step.
-function filteredNoise(samples, type, hz, rate) {
-  const coefficients = biquadCoefficients(type, Math.fround(hz), 1, rate);
-  const frames = samples.length + RING_FRAMES;
-  const first = biquadRun(coefficients, samples, frames);
-  const second = biquadRun(coefficients, samples.subarray(1), frames);
-  // Single precision, as every layer source the mix reads (one array type keeps
-  // its loops fast).
-  const onTime = Float32Array.from(first);
-  const step = Float32Array.from(second, (y, i) => y - first[i]);
   return { coefficients, onTime, step };
 }
 
@@ -282,15 +279,10 @@ function noiseRing(ring, room, plan, samples, filtered, played) {
   const { onTime, step, coefficients } = filtered;
   const [, b1, b2, a1, a2] = coefficients;
   const lead = plan.lead;
-  const input = (j) =>
-    j < 0 || j >= samples.length ? 0 : samples[j] + lead * ((samples[j + 1] ?? 0) - samples[j]);
-  const output = (j) => (j < 0 ? 0 : onTime[j] + lead * step[j]);
-  let [x1, x2, y1, y2] = [
-    input(played - 1),
-    input(played - 2),
-    output(played - 1),
-    output(played - 2),
-  ];
+  let x1 = interpolated(samples, played - 1, lead);
+  let x2 = interpolated(samples, played - 2, lead);
+  let y1 = played > 0 ? onTime[played - 1] + lead * step[played - 1] : 0;
+  let y2 = played > 1 ? onTime[played - 2] + lead * step[played - 2] : 0;
   let k = 0;
   for (; k < room && (k < 2 || Math.abs(y1) + Math.abs(y2) > 1e-12); k++) {
     const y = b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
@@ -303,6 +295,16 @@ function noiseRing(ring, room, plan, samples, filtered, played) {
   return k;
 }
 
+// The buffer read `lead` frames past sample j, as the engines interpolate it
+// (silent outside the buffer).
+function interpolated(samples, j, lead) {
+  if (j < 0 || j >= samples.length) {
+    return 0;
+  }
+  const next = j + 1 < samples.length ? samples[j + 1] : 0;
+  return samples[j] + lead * (next - samples[j]);
+}
+
 // The noise of a layer whose first frame comes a hair before its time (lead
 // below 0), filtered here frame by frame: on that frame its filter still has the
 // node's default frequency. Writes `count` frames, the ring after its stop too.
@@ -310,7 +312,7 @@ function noiseBeforeItsTime(raw, count, plan, samples, rate) {
   const { frame, lead, layer } = plan;
   const onTime = Math.ceil(plan.time * rate) - frame;
   const played = Math.min(plan.stopFrame - frame, samples.length);
-  const input = (j) => (j < played ? samples[j] + lead * ((samples[j + 1] ?? 0) - samples[j]) : 0);
+  const input = (j) => (j < played ? interpolated(samples, j, lead) : 0);
   const state = { x1: 0, x2: 0, y1: 0, y2: 0 };
   const run = ([b0, b1, b2, a1, a2], from, to) => {
     let { x1, x2, y1, y2 } = state;
@@ -375,89 +377,119 @@ function rampValues(out, style, v1, t1, v2, t2, rate, from, count) {
   }
 }
 
-// Writes raw[from..to) from table position `position`, frame j's pitch read from
-// pitch[j + shift] (Hz); answers the position reached. The engines move the
-// phase by each frame's pitch rounded to single precision, in cycles a frame.
-function sineRun(raw, from, to, position, pitch, shift, cyclesPerHz) {
-  const table = sineCycle();
-  const f32 = Math.fround;
-  let pos = position;
-  for (let j = from; j < to; j++) {
-    const i = pos | 0;
-    raw[j] = table[i] + (pos - i) * (table[i + 1] - table[i]);
-    pos += f32(pitch[j + shift] * cyclesPerHz) * SINE_TABLE_SIZE;
-    if (pos >= SINE_TABLE_SIZE) {
-      pos -= SINE_TABLE_SIZE;
-    }
-  }
-  return pos;
-}
+// A block's pitch values and phase steps, reused by every sine layer.
+const sineScratch = {
+  pitch: new Float64Array(QUANTUM_FRAMES),
+  steps: new Float64Array(QUANTUM_FRAMES),
+};
 
-// The same at one pitch, `advance` table steps a frame.
-function sineSteady(raw, from, to, position, advance) {
-  const table = sineCycle();
-  let pos = position;
-  for (let j = from; j < to; j++) {
-    const i = pos | 0;
-    raw[j] = table[i] + (pos - i) * (table[i + 1] - table[i]);
-    pos += advance;
-    if (pos >= SINE_TABLE_SIZE) {
-      pos -= SINE_TABLE_SIZE;
-    }
-  }
-  return pos;
-}
-
-// A sine layer's oscillator before its level, block by block as the engines run
-// it: the phase starts at 0 on its first frame and moves on by each frame's
-// pitch. A layer starting inside a block reads that block's pitch values from
-// the block's first frame on (those before its time are its start pitch).
-function fillSine(raw, count, plan, rate, style) {
+// Adds a sine layer with its level to `out` in one pass, block by block as the
+// engines run it: the phase starts at 0 on its first frame and moves on by each
+// frame's pitch, rounded to single precision. A layer starting inside a block
+// reads that block's pitch values from the block's first frame on (those before
+// its time are its start pitch).
+function addSine(out, plan, end, rate, habits) {
   const { frame, time, rampEnd, fromHz, toHz } = plan;
-  const cyclesPerHz = Math.fround(1 / rate);
-  const pitch = new Float64Array(QUANTUM_FRAMES);
+  levelStretches(plan, end, rate, habits.hold);
+  const perHz = Math.fround(1 / rate);
+  const { pitch, steps } = sineScratch;
   const offset = frame % QUANTUM_FRAMES;
   const steadyFrom = Math.ceil(rampEnd * rate);
-  let pos = 0;
-  let j = 0;
-  for (let block = frame - offset; j < count && (j === 0 || block < steadyFrom);) {
-    pitch.fill(fromHz);
-    rampValues(pitch, style, fromHz, time, toHz, rampEnd, rate, block, QUANTUM_FRAMES);
-    const to = Math.min(count, block + QUANTUM_FRAMES - frame);
-    pos = sineRun(raw, j, to, pos, pitch, j === 0 ? 0 : frame - block, cyclesPerHz);
-    j = to;
-    block += QUANTUM_FRAMES;
+  const phase = { pos: 0 };
+  let s = 0;
+  for (let block = frame - offset; block < end; block += QUANTUM_FRAMES) {
+    const first = block + offset === frame;
+    if (first || block < steadyFrom + QUANTUM_FRAMES) {
+      pitch.fill(fromHz);
+      rampValues(pitch, habits.ramp, fromHz, time, toHz, rampEnd, rate, block, QUANTUM_FRAMES);
+      for (let k = 0; k < QUANTUM_FRAMES; k++) {
+        steps[k] = Math.fround(pitch[k] * perHz) * SINE_TABLE_SIZE;
+      }
+    }
+    const shift = first ? -frame : -block;
+    for (let n = Math.max(frame, block); n < Math.min(end, block + QUANTUM_FRAMES);) {
+      const stretch = stretchPool[s];
+      const to = Math.min(end, block + QUANTUM_FRAMES, stretch.to);
+      stretch.g = addSineStretch(out, n, to, phase, steps, shift, stretch);
+      n = to;
+      if (n === stretch.to) {
+        s++;
+      }
+    }
   }
-  sineSteady(raw, j, count, pos, Math.fround(toHz * cyclesPerHz) * SINE_TABLE_SIZE);
 }
 
-// Walks a layer's level over frames frame..end as stretches where the gain is
-// constant + g, g starting at `start` and multiplied by `factor` each frame:
-// visit(from, to, constant, start, factor). The level is the decay from the
-// layer's level to the floor, then the floor; once choked, a fall from the held
-// level towards the choke floor (see engineHabits for the held level).
-function levelStretches(plan, end, rate, hold, visit) {
+// out[n] += sine × (constant + g) for n in from..to, the table position moving
+// by steps[n + shift] a frame and g by `factor`; answers g at `to`.
+function addSineStretch(out, from, to, phase, steps, shift, { constant, g: start, factor }) {
+  const table = sineCycle();
+  let pos = phase.pos;
+  let g = start;
+  for (let n = from; n < to; n++) {
+    const i = pos | 0;
+    out[n] += (table[i] + (pos - i) * (table[i + 1] - table[i])) * (constant + g);
+    g *= factor;
+    pos += steps[n + shift];
+    if (pos >= SINE_TABLE_SIZE) {
+      pos -= SINE_TABLE_SIZE;
+    }
+  }
+  phase.pos = pos;
+  return g;
+}
+
+// A layer's level over frames frame..end as stretches where the gain is
+// constant + g, g starting at `g` and multiplied by `factor` each frame: the
+// decay from the layer's level to the floor, then the floor; once choked, a
+// fall from the held level towards the choke floor (see engineHabits for the
+// held level). Written to stretchPool, reused by every layer (a layer leaves
+// no garbage); answers how many there are.
+const stretchPool = Array.from({ length: 4 }, () => ({
+  from: 0,
+  to: 0,
+  constant: 0,
+  g: 0,
+  factor: 1,
+}));
+
+function levelStretches(plan, end, rate, hold) {
   const { frame, time, dur, level } = plan;
   const floor = Math.fround(ENVELOPE_FLOOR);
   const decayEnd = time + dur;
   const chokeAt = plan.chokeTime ?? Infinity;
   const until = (t, from) => Math.max(from, Math.min(end, firstFrameFrom(t, rate)));
+  let count = 0;
+  const stretch = (from, to, constant, g, factor) => {
+    if (to > from) {
+      Object.assign(stretchPool[count++], { from, to, constant, g, factor });
+    }
+  };
   // A layer whose time lies a hair after its first frame plays that frame at the
   // gain's default 1.
   const onTime = until(time, frame);
-  visit(frame, onTime, 1, 0, 1);
+  stretch(frame, onTime, 1, 0, 1);
   const ratio = floor / level;
   const decayed = until(Math.min(decayEnd, chokeAt), onTime);
   const start = level * ratio ** ((onTime / rate - time) / dur);
-  visit(onTime, decayed, 0, start, ratio ** (1 / (rate * dur)));
+  stretch(onTime, decayed, 0, start, ratio ** (1 / (rate * dur)));
   const choked = until(chokeAt, decayed);
-  visit(decayed, choked, floor, 0, 1);
+  stretch(decayed, choked, floor, 0, 1);
   if (choked < end) {
     const heldAt = hold === "frame" && chokeAt > time ? Math.floor(chokeAt * rate) / rate : chokeAt;
     const held = heldAt < decayEnd ? level * ratio ** ((heldAt - time) / dur) : floor;
     const target = Math.fround(CHOKE_FLOOR);
     const excess = (held - target) * Math.exp(-(choked / rate - chokeAt) / CHOKE_TIME_CONSTANT);
-    visit(choked, end, target, excess, Math.exp(-1 / (rate * CHOKE_TIME_CONSTANT)));
+    stretch(choked, end, target, excess, Math.exp(-1 / (rate * CHOKE_TIME_CONSTANT)));
+  }
+  return count;
+}
+
+// Adds src[n + shift] times the layer's level to `out` for its frames up to `end`.
+function addLayerSource(out, src, shift, end, plan, { rate, habits }) {
+  const count = levelStretches(plan, end, rate, habits.hold);
+  for (let k = 0; k < count; k++) {
+    const { from, to, constant, g, factor } = stretchPool[k];
+    addStretch(out, src, shift, from, to, constant, g, factor);
   }
 }
 
@@ -483,7 +515,14 @@ function addNoiseStretch(out, filtered, lead, shift, from, to, constant, start, 
   return g;
 }
 
-// The master filter and level over the mono mix, as 32-bit samples.
+// A filter's fading tail is silence long before its numbers turn subnormal,
+// where arithmetic costs many times over: below 1e-30 it is 0.
+function flushTiny(y) {
+  return y < 1e-30 && y > -1e-30 ? 0 : y;
+}
+
+// The master filter and level over the mono mix, as 32-bit samples (for hosts
+// where the export cannot write its 16-bit samples straight into the WAV).
 function masterOut(mix, [b0, b1, b2, a1, a2], level) {
   const out = new Float32Array(mix.length);
   let x1 = 0;
@@ -492,7 +531,7 @@ function masterOut(mix, [b0, b1, b2, a1, a2], level) {
   let y2 = 0;
   for (let i = 0; i < mix.length; i++) {
     const x = mix[i];
-    const y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    const y = flushTiny(b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2);
     x2 = x1;
     x1 = x;
     y2 = y1;
@@ -555,6 +594,42 @@ async function probeHabits(rate) {
     ramp: rampGap("stepped") < rampGap("exact") ? "stepped" : "exact",
     hold: Math.abs(held - heldAt(cutFrame)) < Math.abs(held - heldAt(cut)) ? "frame" : "exact",
   };
+}
+
+// The oscillator types' waves as Web Audio defines them (sine terms only), made
+// once a session and shared by every export's stem context: a new context
+// builds a type's tables on its first oscillator (17 ms each in WebKitGTK).
+// They sound as the types do (within -130 dB); null where none can be made.
+const SHARED_WAVE_TERMS = 2048;
+const sharedWaves = new Map();
+
+function sharedWave(type, rate) {
+  if (!sharedWaves.has(type)) {
+    let wave = null;
+    try {
+      const real = new Float32Array(SHARED_WAVE_TERMS);
+      const imag = real.map((_, k) => (k > 0 ? builtInTerm(type, k) : 0));
+      wave = new OfflineAudioContext(1, 1, rate).createPeriodicWave(real, imag);
+    } catch {
+      // Made per context from the type instead.
+    }
+    sharedWaves.set(type, wave);
+  }
+  return sharedWaves.get(type);
+}
+
+function builtInTerm(type, k) {
+  const pk = Math.PI * k;
+  switch (type) {
+    case "sine":
+      return k === 1 ? 1 : 0;
+    case "square":
+      return (2 / pk) * (1 - (-1) ** k);
+    case "sawtooth":
+      return ((-1) ** (k + 1) * 2) / pk;
+    default:
+      return (8 * Math.sin(pk / 2)) / (pk * pk);
+  }
 }
 
 // The time a stem starts at in its own context: `lead` frames before its first
@@ -862,9 +937,14 @@ export class AudioEngine {
 
   // An oscillator layer's pitch: from startHz at `now`, exponentially to endHz
   // (20 Hz at least) at 65 % of the scaled duration.
-  static _sweep(ctx, type, startHz, endHz, now, dur) {
-    const oscNode = ctx.createOscillator();
-    oscNode.type = type;
+  static _sweep(ctx, type, startHz, endHz, now, dur, periodicWave = null) {
+    // A shared wave (see sharedWave) spares a new context building the type's tables.
+    const oscNode = periodicWave
+      ? new OscillatorNode(ctx, { periodicWave })
+      : ctx.createOscillator();
+    if (!periodicWave) {
+      oscNode.type = type;
+    }
     // Chromium plays the node's own value, not the event at its start, for the
     // first ~0.5 ms of an oscillator that starts inside a render block.
     oscNode.frequency.value = startHz;
@@ -1113,6 +1193,9 @@ export class AudioEngine {
       // A block's room between waves, so each stem's block is its first.
       base = (Math.ceil(end / QUANTUM_FRAMES) + 1) * QUANTUM_FRAMES;
     }
+    for (const stem of stems) {
+      sharedWave(stem.wave, rate);
+    }
     const channels = Math.min(STEM_CHANNELS, stems.length);
     const ctx = new OfflineAudioContext(channels, base, rate);
     const merger = ctx.createChannelMerger(channels);
@@ -1122,14 +1205,9 @@ export class AudioEngine {
       try {
         wave.forEach((stem, channel) => {
           const time = stemTime(stem, rate);
-          const oscNode = AudioEngine._sweep(
-            ctx,
-            stem.wave,
-            stem.fromHz,
-            stem.toHz,
-            time,
-            stem.dur,
-          );
+          const { wave: type, fromHz, toHz, dur } = stem;
+          const shared = sharedWave(type, rate);
+          const oscNode = AudioEngine._sweep(ctx, type, fromHz, toHz, time, dur, shared);
           oscNode.connect(merger, 0, channel);
           oscNode.start(time);
           oscNode.stop(time + stem.dur + STOP_MARGIN);
@@ -1177,9 +1255,21 @@ export class AudioEngine {
       ring: new Float32Array(RING_FRAMES),
       rate,
       habits,
+      longest: new Map(),
     };
+    for (const { layer, stopFrame, frame } of plans) {
+      if (layer.kind === "noise") {
+        const key = `${layer.filter} ${layer.hz}`;
+        mixer.longest.set(key, Math.max(mixer.longest.get(key) ?? 0, stopFrame - frame));
+      }
+    }
     const waiting = [];
-    const steps = report || plans.some((p) => p.stem) ? PROGRESS_STEPS : 1;
+    let rendering = plans.some((p) => p.stem);
+    stemsRendered.then(
+      () => (rendering = false),
+      () => (rendering = false),
+    );
+    const steps = report || rendering ? PROGRESS_STEPS : 1;
     for (let step = 0; step < steps; step++) {
       const from = Math.floor((plans.length * step) / steps);
       const to = Math.floor((plans.length * (step + 1)) / steps);
@@ -1192,7 +1282,9 @@ export class AudioEngine {
       }
       if (step < steps - 1) {
         AudioEngine._report(report, (step + 1) / steps);
-        await nextTask();
+        if (report || rendering) {
+          await nextTask();
+        }
       }
     }
     await stemsRendered;
@@ -1209,21 +1301,15 @@ export class AudioEngine {
       return;
     }
     const end = Math.min(mix.length, plan.stopFrame);
-    const add = (src, shift, last) =>
-      levelStretches(plan, last, rate, habits.hold, (from, to, c, g, f) =>
-        addStretch(mix, src, shift, from, to, c, g, f),
-      );
     if (plan.stem) {
-      add(plan.stem.data, plan.stem.start - frame, end);
+      addLayerSource(mix, plan.stem.data, plan.stem.start - frame, end, plan, mixer);
     } else if (plan.layer.kind === "osc") {
-      const raw = mixer.rawFor(end - frame);
-      fillSine(raw, end - frame, plan, rate, habits.ramp);
-      add(raw, -frame, end);
+      addSine(mix, plan, end, rate, habits);
     } else if (frame < plan.time * rate) {
       const count = Math.min(mix.length, plan.stopFrame + RING_FRAMES) - frame;
       const raw = mixer.rawFor(count);
       noiseBeforeItsTime(raw, count, plan, mixer.noiseSamples, rate);
-      add(raw, -frame, frame + count);
+      addLayerSource(mix, raw, -frame, frame + count, plan, mixer);
     } else {
       AudioEngine._addNoise(mixer, plan, end);
     }
@@ -1236,17 +1322,32 @@ export class AudioEngine {
     const { frame, layer, lead } = plan;
     const key = `${layer.filter} ${layer.hz}`;
     if (!mixer.filters.has(key)) {
-      mixer.filters.set(key, filteredNoise(noiseSamples, layer.filter, layer.hz, rate));
+      // As far as this filter's longest layer plays (the buffer's length at most,
+      // then its ring when the buffer runs out).
+      const frames = Math.min(mixer.longest.get(key), noiseSamples.length + RING_FRAMES);
+      mixer.filters.set(key, filteredNoise(noiseSamples, layer.filter, layer.hz, rate, frames));
     }
     const filtered = mixer.filters.get(key);
     const played = Math.min(end, frame + filtered.onTime.length);
     const room = Math.min(ring.length, mix.length - played);
     const rung = noiseRing(ring, room, plan, noiseSamples, filtered, played - frame);
-    levelStretches(plan, played + rung, rate, habits.hold, (from, to, c, g, f) => {
+    const count = levelStretches(plan, played + rung, rate, habits.hold);
+    for (let k = 0; k < count; k++) {
+      const { from, to, constant, g, factor } = stretchPool[k];
       const split = Math.min(to, Math.max(from, played));
-      const reached = addNoiseStretch(mix, filtered, lead, -frame, from, split, c, g, f);
-      addStretch(mix, ring, -played, split, to, c, reached, f);
-    });
+      const reached = addNoiseStretch(
+        mix,
+        filtered,
+        lead,
+        -frame,
+        from,
+        split,
+        constant,
+        g,
+        factor,
+      );
+      addStretch(mix, ring, -played, split, to, constant, reached, factor);
+    }
   }
 
   // A failing listener must not stop the export.
@@ -1307,7 +1408,7 @@ export class AudioEngine {
     let y2 = 0;
     for (let i = 0, j = 0; i < frames; i++, j += 2) {
       const x = mix[i];
-      const y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+      const y = flushTiny(b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2);
       x2 = x1;
       x1 = x;
       y2 = y1;

@@ -1036,7 +1036,7 @@ describe("renderLoopToWavBytes", () => {
       const hits = AudioEngine._loopHits(pads, recordedEvents, 0.5, 8);
       const plans = AudioEngine._planLayers(hits, 1, 44100);
       await AudioEngine._renderStems(plans, 44100);
-      const [ctx] = log.contexts;
+      const ctx = log.contexts.at(-1);
       assert.equal(ctx.channels, 32);
       assert.deepEqual(log.oscillators.map((o) => o.type).sort(), [
         "sine",
