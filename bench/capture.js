@@ -258,22 +258,17 @@ function printResults(title, { loadBefore, loadAfter, step, capture, remember })
       `${label.padEnd(37)}${ms(median(values), digits).padStart(10)}${ms(p90(values), digits).padStart(9)}`,
     );
   row("captureLastPass + layout", c.capture);
-  row(
-    "  of which the capture's own work",
-    c.spent.map((p) => p.own),
-  );
-  row(
-    "  autosave",
-    c.spent.map((p) => p.save),
-  );
-  row(
-    "  redraw",
-    c.spent.map((p) => p.render),
-  );
-  row(
-    "  layout",
-    c.spent.map((p) => p.layout),
-  );
+  for (const [label, part] of [
+    ["  of which the capture's own work", "own"],
+    ["  autosave", "save"],
+    ["  redraw", "render"],
+    ["  layout", "layout"],
+  ]) {
+    row(
+      label,
+      c.spent.map((p) => p[part]),
+    );
+  }
   row("ref: same hits as a new list,", c.reference);
   console.log("     autosave + redraw + layout");
   const captureRatio = median(c.capture) / median(c.reference);

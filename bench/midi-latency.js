@@ -25,41 +25,14 @@ const FLOOD_PER_SECOND = 1000;
 const FLOOD_SECONDS = process.argv.includes("--no-flood") ? 0 : 30;
 const FLOOD_CC = 3; // knob 1's default control
 
-// Each switches one part of the controller's work per note off and answers
-// how to switch it back on (run in the page).
+// Parts of the controller's work per note, each switched off in turn: the
+// label, the part's owner (a property of the controller, or "" for itself)
+// and the method that does the work.
 const STAGES = [
-  [
-    "without the pad light",
-    (app) => {
-      const flash = app.padGrid.flash;
-      app.padGrid.flash = () => {};
-      return () => (app.padGrid.flash = flash);
-    },
-  ],
-  [
-    "without the sound",
-    (app) => {
-      const sound = app._sound;
-      app._sound = () => {};
-      return () => (app._sound = sound);
-    },
-  ],
-  [
-    "without the status text",
-    (app) => {
-      const show = app.statusBar.show;
-      app.statusBar.show = () => {};
-      return () => (app.statusBar.show = show);
-    },
-  ],
-  [
-    "with no controller work",
-    (app) => {
-      const handle = app.handleMidiNote;
-      app.handleMidiNote = () => {};
-      return () => (app.handleMidiNote = handle);
-    },
-  ],
+  ["without the pad light", "padGrid", "flash"],
+  ["without the sound", "", "_sound"],
+  ["without the status text", "statusBar", "show"],
+  ["with no controller work", "", "handleMidiNote"],
 ];
 
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
@@ -237,10 +210,12 @@ try {
     // off in turn, to show where the tail comes from.
     const steady = await playNotes(session, sender, receiver, NOTES, NOTE_GAP_US);
     const parts = [];
-    for (const [label, off] of STAGES) {
-      await session.execute(`window.__benchRestore = (${off})(window.vekkoApp);`);
+    for (const [label, owner, method] of STAGES) {
+      const target = `window.vekkoApp${owner ? `.${owner}` : ""}`;
+      // An own property shadows the method; deleting it brings the method back.
+      await session.execute(`${target}.${method} = () => {};`);
       const run = await playNotes(session, sender, receiver, NOTES, NOTE_GAP_US);
-      await session.execute("window.__benchRestore();");
+      await session.execute(`delete ${target}.${method};`);
       parts.push([label, run.added]);
     }
     const floor = summary("floor (plain RtMidi receiver)", steady.floor, NOTES);

@@ -30,7 +30,7 @@ import { Preferences } from "./preferences.js";
 import { PreferencesDrawer } from "./preferences-drawer.js";
 import { ProjectStore } from "./project-store.js";
 import { RenameDialog } from "./rename-dialog.js";
-import { LoopSequencer } from "./sequencer.js";
+import { LoopSequencer, LOOKAHEAD_S, TICK_MS } from "./sequencer.js";
 import { ShellBridge } from "./shell-bridge.js";
 import { SoundPalette } from "./sound-palette.js";
 import { StatusBar } from "./status-bar.js";
@@ -59,10 +59,8 @@ const PAD_FLASH_MS = 110;
 const LOOP_FLASH_MS = 100;
 const SPECTRUM_BANDS = 12;
 // Calibration: the first click sounds this long after the button, so that the
-// musician can get ready; clicks are placed this far ahead of the audio clock.
+// musician can get ready; clicks are placed like the loop's, ahead of the audio clock.
 const CALIBRATION_LEAD_S = 0.6;
-const CALIBRATION_TICK_MS = 25;
-const CALIBRATION_LOOKAHEAD_S = 0.1;
 
 const THEME_MODES = ["system", "light", "dark"];
 const BTN_STYLES = ["text", "icon", "both"];
@@ -1205,7 +1203,7 @@ export class VekkoApp {
       bpm: this.sequencer.bpm,
       startTime: ctx.currentTime + CALIBRATION_LEAD_S,
     });
-    this._calibrationTimer = setInterval(() => this._calibrationTick(), CALIBRATION_TICK_MS);
+    this._calibrationTimer = setInterval(() => this._calibrationTick(), TICK_MS);
     this._calibrationTick();
     this._showCalibrationProgress();
     this.setStatus(`クリックに合わせて ${this.calibration.clicks} 回パッドを叩いてください`);
@@ -1221,7 +1219,7 @@ export class VekkoApp {
   _calibrationTick() {
     const cal = this.calibration;
     const now = this.audio.ensureAudio().currentTime;
-    for (const click of cal.clicksUntil(now + CALIBRATION_LOOKAHEAD_S)) {
+    for (const click of cal.clicksUntil(now + LOOKAHEAD_S)) {
       this.audio.scheduleMetronomeClick(click.time, click.isDownbeat);
     }
     if (now >= cal.endTime) {

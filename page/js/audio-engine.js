@@ -521,8 +521,7 @@ function flushTiny(y) {
   return y < 1e-30 && y > -1e-30 ? 0 : y;
 }
 
-// The master filter and level over the mono mix, as 32-bit samples (for hosts
-// where the export cannot write its 16-bit samples straight into the WAV).
+// The master filter and level over the mono mix, as 32-bit samples.
 function masterOut(mix, [b0, b1, b2, a1, a2], level) {
   const out = new Float32Array(mix.length);
   let x1 = 0;
@@ -1393,31 +1392,14 @@ export class AudioEngine {
   // The export's last pass: the master filter and level over the mono mix, each
   // sample rounded to 32 bits as the engine's output is, then written to both
   // channels of the WAV.
-  static _masterWav(mix, [b0, b1, b2, a1, a2], level, rate) {
-    if (!IS_LITTLE_ENDIAN) {
-      const out = masterOut(mix, [b0, b1, b2, a1, a2], level);
-      const buffer = { numberOfChannels: 2, sampleRate: rate, length: out.length };
-      return AudioEngine.encodeWav16({ ...buffer, getChannelData: () => out });
-    }
-    const frames = mix.length;
-    const bytes = AudioEngine._wavWithHeader(EXPORT_CHANNELS, rate, frames);
-    const out = new Int16Array(bytes.buffer, WAV_HEADER_BYTES, frames * EXPORT_CHANNELS);
-    let x1 = 0;
-    let x2 = 0;
-    let y1 = 0;
-    let y2 = 0;
-    for (let i = 0, j = 0; i < frames; i++, j += 2) {
-      const x = mix[i];
-      const y = flushTiny(b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2);
-      x2 = x1;
-      x1 = x;
-      y2 = y1;
-      y1 = y;
-      const v = pcm16(Math.fround(y * level));
-      out[j] = v;
-      out[j + 1] = v;
-    }
-    return bytes;
+  static _masterWav(mix, coefficients, level, rate) {
+    const out = masterOut(mix, coefficients, level);
+    return AudioEngine.encodeWav16({
+      numberOfChannels: EXPORT_CHANNELS,
+      sampleRate: rate,
+      length: out.length,
+      getChannelData: () => out,
+    });
   }
 
   // A 16-bit PCM WAV of the final size with its 44-byte header written.

@@ -8,8 +8,10 @@ import { QUANTIZE_GRIDS } from "./constants.js";
 // triggerSynth only. While the loop plays without recording, hits are
 // remembered for one pass so that they can still be captured as a take.
 
-const TICK_MS = 25;
-const LOOKAHEAD_S = 0.1;
+// The scheduler wakes every TICK_MS and places what sounds within LOOKAHEAD_S;
+// other clocked sounds (calibration clicks) use the same margins.
+export const TICK_MS = 25;
+export const LOOKAHEAD_S = 0.1;
 // The first beat (count-in or loop) starts this far after start().
 const START_DELAY_S = 0.05;
 const COUNT_IN_BEATS = 4;

@@ -225,6 +225,15 @@ describe("encodeWav16", () => {
     assert.deepEqual(stored, expected);
     assert.equal(view.getUint16(32, true), 6);
   });
+
+  // The export hands both channels one array of samples.
+  test("channels sharing one array each carry its samples", () => {
+    const data = new Float32Array([0.5, -0.25, 1]);
+    const buf = { numberOfChannels: 2, sampleRate: 44100, length: 3, getChannelData: () => data };
+    const view = new DataView(AudioEngine.encodeWav16(buf).buffer);
+    const stored = Array.from({ length: 6 }, (_, i) => view.getInt16(44 + i * 2, true));
+    assert.deepEqual(stored, [16383, 16383, -8192, -8192, 32767, 32767]);
+  });
 });
 
 // ---- Recipe table against the catalogue
