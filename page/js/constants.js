@@ -237,6 +237,17 @@ export const DEFAULT_KNOBS = deepFreeze([
   { id: "knob6", target: "clickvol", cc: 15, norm: 100 / 150 },
 ]);
 
+// Web Audio renders in blocks of this many frames.
+export const RENDER_QUANTUM_FRAMES = 128;
+
+// Levels and times every voice layer shares, live and in the export: the level
+// a layer decays to (exponential ramps cannot reach 0), and a choked hat's fall.
+export const VOICE_ENVELOPE = deepFreeze({
+  floor: 0.001,
+  chokeFloor: 0.0001,
+  chokeTimeConstant: 0.004,
+});
+
 // div: grid steps per beat (quarter note).
 export const QUANTIZE_GRIDS = deepFreeze([
   { id: "1/4", label: "1/4", div: 1 },
