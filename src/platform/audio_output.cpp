@@ -9,8 +9,10 @@
 namespace vekko::platform {
 namespace {
 
-constexpr const char* kPluginFolder = "gstreamer-1.0";  // beside the program
+constexpr const char* kPluginFolder = "gstreamer-1.0";  // beside the program, in a build tree
 constexpr const char* kPluginFile = "libgstvekko.so";
+// Installed, it sits in a private library folder instead (cmake/install.cmake).
+constexpr const char* kInstalledPluginFolder = VEKKO_INSTALLED_PLUGIN_FOLDER;
 
 bool set(const char* value) { return value != nullptr && *value != '\0'; }
 
@@ -40,8 +42,11 @@ std::string pluginFolder() {
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return {};
-    const std::filesystem::path folder = program.parent_path() / kPluginFolder;
-    return std::filesystem::exists(folder / kPluginFile, error) ? folder.string() : std::string();
+    for (const char* relative : {kPluginFolder, kInstalledPluginFolder}) {
+        const std::filesystem::path folder = (program.parent_path() / relative).lexically_normal();
+        if (std::filesystem::exists(folder / kPluginFile, error)) return folder.string();
+    }
+    return {};
 }
 
 }  // namespace
