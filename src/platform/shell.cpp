@@ -1,6 +1,7 @@
 #include "shell.h"
 
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -27,6 +28,8 @@ constexpr const char* kPageOrigin = "vekko://app/";
 constexpr const char* kPageResourceRoot = "/app/vekko/page";
 constexpr const char* kBridgeScriptResource = "/app/vekko/shell/bridge.js";
 constexpr const char* kStagingPath = "/bytes";
+// How long a closing window waits for a page that does not answer.
+constexpr guint kCloseWaitMs = 1000;
 
 const char* contentTypeFor(const std::string& path) {
     auto endsWith = [&path](std::string_view suffix) {
@@ -289,6 +292,7 @@ struct Shell::Impl {
     std::vector<std::unique_ptr<std::function<void()>>> fdWatchers;
     GtkApplication* app = nullptr;
     WebKitWebContext* context = nullptr;
+    bool closing = false;
 
     explicit Impl(ShellOptions opts) : options(opts) {}
 
@@ -450,13 +454,59 @@ struct Shell::Impl {
         g_object_unref(settings);
         g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                             auto* impl = static_cast<Impl*>(self);
-                             if (impl->windowPort.window != nullptr) {
-                                 gtk_widget_destroy(GTK_WIDGET(impl->windowPort.window));
-                             }
+                             static_cast<Impl*>(self)->destroyWindow();
                          }),
                          this);
         return view;
+    }
+
+    void destroyWindow() {
+        if (windowPort.window != nullptr) gtk_widget_destroy(GTK_WIDGET(windowPort.window));
+    }
+
+    // The page saves each change as it makes it. When this process ends, the
+    // network process commits local storage and exits, so a change the page
+    // is still making then (a long edit, a key or a MIDI event handed over
+    // just before) would be lost: the window closes once the page has
+    // answered a script queued behind them, or after kCloseWaitMs. A second
+    // request closes it at once.
+    void closeAfterPage() {
+        if (closing || windowPort.view == nullptr) {
+            destroyWindow();
+            return;
+        }
+        closing = true;
+        webkit_web_view_evaluate_javascript(
+            windowPort.view, "0", -1, nullptr, nullptr, nullptr,
+            +[](GObject*, GAsyncResult*, gpointer self) {
+                static_cast<Impl*>(self)->destroyWindow();
+            },
+            this);
+        g_timeout_add(
+            kCloseWaitMs,
+            +[](gpointer self) -> gboolean {
+                static_cast<Impl*>(self)->destroyWindow();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    // SIGINT, SIGTERM and SIGHUP end the program as its close button does.
+    void closeOnSignals() {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            g_unix_signal_add(
+                signal,
+                +[](gpointer self) -> gboolean {
+                    auto* impl = static_cast<Impl*>(self);
+                    if (impl->windowPort.window != nullptr) {
+                        impl->closeAfterPage();
+                    } else {
+                        g_application_quit(G_APPLICATION(impl->app));
+                    }
+                    return G_SOURCE_CONTINUE;
+                },
+                this);
+        }
     }
 
     void openMainWindow() {
@@ -469,6 +519,12 @@ struct Shell::Impl {
         gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
         windowPort.window = GTK_WINDOW(window);
         windowPort.view = createWebView();
+        g_signal_connect(window, "delete-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             static_cast<Impl*>(self)->closeAfterPage();
+                             return TRUE;
+                         }),
+                         this);
         g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                              auto* impl = static_cast<Impl*>(self);
                              impl->windowPort.window = nullptr;
@@ -531,6 +587,7 @@ int Shell::run(const CommandTable& commands, std::function<void()> setupStep) {
     g_set_application_name(kProductName);
     impl_->app = gtk_application_new("app.vekko.Vekko", G_APPLICATION_NON_UNIQUE);
     g_signal_connect(impl_->app, "activate", G_CALLBACK(Impl::onActivate), impl_.get());
+    impl_->closeOnSignals();
     char arg0[] = "vekko";
     char* argv[] = {arg0, nullptr};
     const int status = g_application_run(G_APPLICATION(impl_->app), 1, argv);

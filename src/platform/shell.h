@@ -40,7 +40,8 @@ class Shell {
     void flushEvents();
 
     // Opens the window, runs `setupStep` once the window exists and runs the
-    // event loop until the window closes. Answers the process exit status.
+    // event loop until the window closes; SIGINT, SIGTERM and SIGHUP close it
+    // as its close button does. Answers the process exit status.
     int run(const CommandTable& commands, std::function<void()> setupStep);
 
   private:

@@ -24,6 +24,7 @@ const HITS = [
   { padId: "pad4", beatPos: 3 },
 ];
 const DOT = ".timeline-note-dot";
+const PROJECT_FILE = "夜 ループ.vekko";
 // The default pads' notes of pad1 to pad4.
 const HIT_NOTES = [36, 37, 38, 39];
 
@@ -50,6 +51,13 @@ const wavPeaks = (file) =>
   JSON.parse(
     execFileSync("python3", ["-c", PEAKS_SCRIPT, file, ...HIT_SECONDS], { encoding: "utf8" }),
   );
+
+// An MP3 or AAC file decoded by ffmpeg into a 16-bit WAV file beside it.
+function decodedWav(file) {
+  const wav = `${file}.wav`;
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-i", file, "-c:a", "pcm_s16le", wav]);
+  return wav;
+}
 
 // An encoder pads the ends to whole codec frames and ffprobe counts the
 // padding, so encoded files may run up to two frames long; WAV is exact.
@@ -94,6 +102,8 @@ describe("project files and exports through the toolbar", () => {
     const bpm = await session.find("#bpm-input");
     await session.cmd("POST", `/element/${bpm}/clear`, {});
     await session.cmd("POST", `/element/${bpm}/value`, { text: `${BPM}\uE007` });
+    await session.click("#metronome-toggle");
+    await session.click('#quantize-grid-select option[value="1/8"]');
     await session.execute(
       `for (const { padId, beatPos } of arguments[0]) window.vekkoApp.addEvent(padId, beatPos);`,
       [HITS],
@@ -120,7 +130,7 @@ describe("project files and exports through the toolbar", () => {
   });
 
   test("a saved project comes back after a reset, without history", TIMEOUT, async () => {
-    const name = "夜 ループ.vekko";
+    const name = PROJECT_FILE;
     const { file, status } = await throughDialog("#save-project", name);
     assert.equal(status, `プロジェクトを保存しました: ${name}`);
     assert.ok(fakes.argsOf("zenity").includes(`--filename=vekko-${BPM}bpm-${BARS}bars.vekko`));
@@ -170,6 +180,33 @@ describe("project files and exports through the toolbar", () => {
     assert.equal(await session.property("#bars-select", "value"), String(BARS));
   });
 
+  test("the saved file opens as the same project in a fresh start", TIMEOUT, async () => {
+    const file = path.join(fakes.dir, PROJECT_FILE);
+    const saved = JSON.parse(readFileSync(file, "utf8"));
+    const fresh = await startDriver(fakes.env);
+    try {
+      const s = await fresh.newSession();
+      await s.waitForPage();
+      assert.equal(await s.count(DOT), 0);
+      fakes.answerWith(file);
+      await s.click("#open-project");
+      await until(
+        () => s.execute("return document.getElementById('last-event').textContent;"),
+        (text) => text.startsWith("プロジェクトを読み込みました"),
+        "status after opening",
+      );
+      // Opening autosaves: the stored project is the document the page now holds.
+      const stored = await s.execute("return localStorage.getItem('vekko-project-v1');");
+      assert.deepEqual(JSON.parse(stored), saved);
+      assert.equal(await s.count(DOT), HITS.length);
+      assert.equal(await s.title(), `Vekko v0.1.5 — ${saved.projectName}`);
+      assert.equal(await s.property("#metronome-label", "textContent"), "OFF");
+      await s.close().catch(() => {});
+    } finally {
+      await fresh.stop();
+    }
+  });
+
   for (const { format, button, ext, codec, frame } of EXPORTS) {
     test(`${format} export writes the loop at 44.1 kHz stereo`, TIMEOUT, async () => {
       const name = `loop.${ext}`;
@@ -203,18 +240,20 @@ describe("project files and exports through the toolbar", () => {
         readdirSync(fakes.dir).filter((n) => n.startsWith("vekko-export-")),
         [],
       );
+
+      // Sound at every hit and none before the first, as ffmpeg decodes it;
+      // the codecs' start padding is trimmed, so the hits keep their times.
+      const read = wavPeaks(frame === 0 ? file : decodedWav(file));
+      const [channels, width, rate, frames] = read.format;
+      assert.deepEqual([channels, width, rate], [2, 2, SAMPLE_RATE]);
+      const expectedFrames = LOOP_SECONDS * SAMPLE_RATE;
+      assert.ok(frames >= expectedFrames && frames <= expectedFrames + 2 * frame, `${frames}`);
+      assert.ok(read.before < 0.001, JSON.stringify(read));
+      for (const level of read.hits) {
+        assert.ok(level > 0.05, JSON.stringify(read));
+      }
     });
   }
-
-  test("the exported WAV sounds at the hits and is silent before them", TIMEOUT, async () => {
-    // The file of the WAV export above.
-    const read = wavPeaks(path.join(fakes.dir, "loop.wav"));
-    assert.deepEqual(read.format, [2, 2, SAMPLE_RATE, LOOP_SECONDS * SAMPLE_RATE]);
-    assert.ok(read.before < 0.001, JSON.stringify(read));
-    for (const level of read.hits) {
-      assert.ok(level > 0.05, JSON.stringify(read));
-    }
-  });
 
   test("the exported WAV holds exactly the bytes the render gave", TIMEOUT, async () => {
     // Keeps what the engine hands over for this one export.

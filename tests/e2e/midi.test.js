@@ -202,6 +202,38 @@ describe("MIDI through JACK", () => {
       assert.equal(await knob1(), 5 / 127);
     });
 
+    test("notes after the count-in become the loop, with their velocities", TIMEOUT, async () => {
+      const lcd = (state) =>
+        waitFor(
+          session,
+          "return document.getElementById('lcd-state').textContent;",
+          (s) => s === state,
+          `LCD ${state}`,
+        );
+      await rescan();
+      await session.execute("document.getElementById('rec-toggle').click();");
+      await lcd("COUNT");
+      // Heard, but the count-in records nothing.
+      await received(["note 10 36 100"]);
+      await lcd("REC");
+      await received(["note 10 37 90", "note 1 38 45"]);
+      await session.execute("document.getElementById('play-toggle').click();");
+      await lcd("READY");
+      const events = await session.execute(
+        "return window.vekkoApp.sequencer.recordedEvents.map((ev) => [ev.padId, ev.vel, ev.beatPos]);",
+      );
+      assert.deepEqual(
+        events.map(([padId, vel]) => [padId, vel]),
+        [
+          ["pad2", 90],
+          ["pad3", 45],
+        ],
+      );
+      const [first, second] = events.map((ev) => ev[2]);
+      assert.ok(first >= 0 && first <= second && second < 8, JSON.stringify(events));
+      assert.equal(await session.count(".timeline-note-dot"), 2);
+    });
+
     test("learn mode binds note 36 to Pad 5, Pad 1 keeping it", TIMEOUT, async () => {
       await session.execute(`
         document.getElementById("toggle-learn").click();

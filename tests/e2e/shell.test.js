@@ -6,7 +6,8 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { spawnSync } from "node:child_process";
-import { PAGE_URL, PROGRAM, startDriver, windowNames } from "./webdriver.js";
+import { programPid, waitGone } from "./program-ending.js";
+import { KEY, PAGE_URL, PROGRAM, startDriver, until, windowNames } from "./webdriver.js";
 
 const TIMEOUT = { timeout: 60000 };
 
@@ -117,6 +118,85 @@ describe("one running program", () => {
   });
 });
 
+// The language follows the desktop's on a first start (English unless it is
+// Japanese); the status texts are Japanese in either.
+describe("a first start", () => {
+  const locales = spawnSync("locale", ["-a"], { encoding: "utf8" }).stdout.split("\n");
+  const LANGUAGES = [
+    {
+      lang: "ja",
+      env: { LANG: "ja_JP.UTF-8", LC_ALL: "ja_JP.UTF-8" },
+      locale: "ja_JP.utf8",
+      autoQuantize: "自動クオンタイズ: OFF",
+      notes: "(0 音)",
+      status: "MIDI受信待機中（パッドをクリック、または物理パッドを叩いて発音）",
+    },
+    {
+      lang: "en",
+      env: { LANG: "C.UTF-8", LC_ALL: "C.UTF-8" },
+      locale: "C.utf8",
+      autoQuantize: "Auto Quantize: OFF",
+      notes: "(0 notes)",
+      status: "MIDI Ready (Click pads or hit physical pads to play)",
+    },
+  ];
+
+  for (const { lang, env, locale, ...texts } of LANGUAGES) {
+    test(`shows the default project in ${lang} and readies the audio`, TIMEOUT, async (t) => {
+      if (!locales.includes(locale)) {
+        t.skip(`the ${locale} locale is not installed`);
+        return;
+      }
+      const driver = await startDriver(env);
+      try {
+        const session = await driver.newSession();
+        await session.waitForPage();
+        const shown = await session.execute(`
+          const text = (id) => document.getElementById(id).textContent.trim();
+          const value = (id) => document.getElementById(id).value;
+          const metronome = document.getElementById("metronome-toggle");
+          return {
+            lang: window.vekkoApp.i18n.lang,
+            title: document.title,
+            pads: document.querySelectorAll(".pad-btn").length,
+            knobs: document.querySelectorAll(".knob-card").length,
+            transport: [value("bpm-input"), value("bars-select"), text("metronome-label"), metronome.classList.contains("active-mode")],
+            grid: value("quantize-grid-select"),
+            autoQuantize: text("auto-quantize-label"),
+            lcd: [text("lcd-state"), text("bar-counter"), text("master-volume-val")],
+            notes: text("event-count"),
+            empty: document.querySelectorAll("#timeline-rows .timeline-empty").length,
+            history: [document.getElementById("undo-btn").disabled, document.getElementById("redo-btn").disabled],
+            status: text("last-event"),
+          };`);
+        assert.deepEqual(shown, {
+          lang,
+          title: "Vekko v0.1.5 — 無題プロジェクト",
+          pads: 16,
+          knobs: 6,
+          transport: ["100", "2", "ON", true],
+          grid: "1/16",
+          lcd: ["READY", "Bar 1 / 2", "85%"],
+          empty: 1,
+          history: [true, true],
+          ...texts,
+        });
+        // The markup says standby; the audio graph is built once the page has
+        // painted, so the first hit finds it ready, with no sound made.
+        await until(
+          () => session.text("#audio-state"),
+          (s) => s === "Audio: Ready",
+          "audio indicator",
+        );
+        assert.equal(await session.execute("return window.vekkoApp.sequencer.isPlaying;"), false);
+        await session.close().catch(() => {});
+      } finally {
+        await driver.stop();
+      }
+    });
+  }
+});
+
 describe("stored data", () => {
   let home;
 
@@ -127,13 +207,26 @@ describe("stored data", () => {
   // A closing program's helper processes may still be writing under `home`.
   after(() => rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 300 }));
 
+  // The environment of a program that keeps its stored data in `folder`.
+  const storedIn = (folder) => ({
+    XDG_DATA_HOME: folder,
+    XDG_CACHE_HOME: path.join(folder, "cache"),
+    // Nothing left writing shader caches into the folder the test removes.
+    MESA_SHADER_CACHE_DISABLE: "true",
+    VEKKO_AUTOMATION_PERSISTENT: "1",
+  });
+
   async function withProgram(env, body) {
     const driver = await startDriver(env);
     try {
       const session = await driver.newSession();
       await session.waitForPage();
       const result = await body(session);
-      await session.close().catch(() => {});
+      // Ended as the desktop ends it, at once: a session's own close may leave
+      // the last writes to local storage uncommitted.
+      const pid = programPid(driver);
+      process.kill(pid, "SIGTERM");
+      await waitGone([pid], Date.now());
       return result;
     } finally {
       await driver.stop();
@@ -141,13 +234,7 @@ describe("stored data", () => {
   }
 
   test("localStorage survives a restart in the user's data folder", TIMEOUT, async () => {
-    const env = {
-      XDG_DATA_HOME: home,
-      XDG_CACHE_HOME: path.join(home, "cache"),
-      // Nothing left writing shader caches into the folder the test removes.
-      MESA_SHADER_CACHE_DISABLE: "true",
-      VEKKO_AUTOMATION_PERSISTENT: "1",
-    };
+    const env = storedIn(home);
     await withProgram(env, (s) => s.execute("localStorage.setItem('vekko-e2e', 'kept');"));
     assert.ok(existsSync(path.join(home, "vekko")), "data folder under XDG_DATA_HOME");
     const value = await withProgram(env, (s) =>
@@ -155,6 +242,91 @@ describe("stored data", () => {
     );
     assert.equal(value, "kept");
   });
+
+  test(
+    "a restart brings back the project, preferences, window size and zoom",
+    { timeout: 120000 },
+    async () => {
+      const env = storedIn(mkdtempSync(path.join(home, "restart-")));
+      const size = { width: 1010, height: 790 };
+      const choose = async (s, select, value) => {
+        // The drawer slides open: its selectors take clicks once they are in view.
+        await until(
+          () =>
+            s.click(`#${select} option[value="${value}"]`).then(
+              () => "chosen",
+              (err) => err.webdriver?.error,
+            ),
+          (outcome) => outcome === "chosen",
+          `${select} ${value}`,
+        );
+      };
+      const project = await withProgram(env, async (s) => {
+        await s.type("#bpm-input", `132${KEY.ENTER}`);
+        await s.click('#bars-select option[value="4"]');
+        await s.click("#metronome-toggle");
+        await s.click("#rec-toggle");
+        await until(
+          () => s.text("#lcd-state"),
+          (t) => t === "REC",
+          "recording",
+        );
+        await s.click('.pad-btn[data-pad-id="pad2"]');
+        await s.click('.pad-btn[data-pad-id="pad3"]');
+        await s.click("#play-toggle");
+
+        await s.click("#top-drawer-handle");
+        await choose(s, "theme-select", "dark");
+        await choose(s, "btn-style-select", "icon");
+        await choose(s, "lang-select", "en");
+        await s.click("#top-drawer-handle");
+        await s.pressKeys("==", [KEY.CONTROL]);
+        await s.cmd("POST", "/window/rect", size);
+        await until(
+          () => s.execute("return localStorage.getItem('vekko-window-size-v1');"),
+          (text) => text === JSON.stringify(size),
+          "stored window size",
+        );
+        return s.execute("return JSON.parse(localStorage.getItem('vekko-project-v1'));");
+      });
+      assert.equal(project.events.length, 2);
+
+      const restored = await withProgram(env, async (s) => {
+        await until(
+          () => s.executeAsync("return window.vekkoShell.invoke('get_window_size');"),
+          (answer) => answer.value?.width === size.width,
+          "restored window size",
+        );
+        return s.execute(`
+        const seq = window.vekkoApp.sequencer;
+        const text = (id) => document.getElementById(id).textContent.trim();
+        return {
+          project: { bpm: seq.bpm, bars: seq.bars, metronomeOn: seq.metronomeOn, events: seq.recordedEvents },
+          dots: document.querySelectorAll(".timeline-note-dot").length,
+          inputs: [document.getElementById("bpm-input").value, document.getElementById("bars-select").value, text("metronome-label")],
+          theme: [document.documentElement.dataset.theme, document.getElementById("theme-select").value],
+          lang: [document.getElementById("lang-select").value, text("play-label"), text("event-count")],
+          btnStyle: document.body.dataset.btnStyle,
+          zoom: [window.vekkoApp.uiZoom, Math.round((window.innerWidth * 1.2) / 10) * 10],
+        };`);
+      });
+      assert.deepEqual(restored, {
+        project: {
+          bpm: 132,
+          bars: 4,
+          metronomeOn: false,
+          events: project.events,
+        },
+        dots: 2,
+        inputs: ["132", "4", "OFF"],
+        theme: ["dark", "dark"],
+        lang: ["en", "Play", "(2 notes)"],
+        btnStyle: "icon",
+        // The page is 1.2 times larger: its CSS pixels span 1.2 window points.
+        zoom: [1.2, size.width],
+      });
+    },
+  );
 
   test("automation sessions keep nothing by default", TIMEOUT, async () => {
     const env = { XDG_DATA_HOME: home };

@@ -154,13 +154,15 @@ class Session {
     return this.cmd("GET", `/element/${await this.find(css)}/property/${name}`);
   }
 
-  // Waits until the page's own scripts have run.
+  // Waits until the page's own scripts have run and the page is drawn.
   async waitForPage() {
     for (let i = 0; i < 100; i++) {
       const ready = await this.execute(
         "return !!window.vekkoApp && document.readyState === 'complete';",
       );
       if (ready) {
+        // Then until start-up has drawn the restored project.
+        await this.executeAsync("await window.vekkoApp.ready;");
         return;
       }
       await sleep(100);
@@ -168,10 +170,69 @@ class Session {
     throw new Error("page did not load");
   }
 
+  // Input actions (W3C "perform actions"); held keys and buttons are let go after.
+  async perform(sources) {
+    try {
+      await this.cmd("POST", "/actions", { actions: sources });
+    } finally {
+      await this.cmd("DELETE", "/actions");
+    }
+  }
+
+  // Presses and releases each of `keys` in turn while the `held` keys (e.g.
+  // KEY.CONTROL) stay down. A key is one character or a KEY value.
+  pressKeys(keys, held = []) {
+    const down = (value) => ({ type: "keyDown", value });
+    const up = (value) => ({ type: "keyUp", value });
+    const actions = [
+      ...held.map(down),
+      ...[...keys].flatMap((key) => [down(key), up(key)]),
+      ...[...held].reverse().map(up),
+    ];
+    return this.perform([{ type: "key", id: "keyboard", actions }]);
+  }
+
+  // A mouse gesture: `steps` are pointer actions at page coordinates, e.g.
+  // pointerMove { x, y }, pointerDown { button }, pointerUp { button }, pause.
+  mouse(steps) {
+    const actions = steps.map((step) =>
+      step.type === "pointerMove" ? { origin: "viewport", duration: 0, ...step } : step,
+    );
+    return this.perform([
+      { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions },
+    ]);
+  }
+
+  // Replaces the text of the field `css` by `text`, typed; KEY.ENTER commits it.
+  async type(css, text) {
+    const id = await this.find(css);
+    await this.cmd("POST", `/element/${id}/clear`, {});
+    await this.cmd("POST", `/element/${id}/value`, { text });
+  }
+
+  // The web view's contents as PNG bytes.
+  async screenshot() {
+    return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
+  }
+
   close() {
     return this.cmd("DELETE", "");
   }
 }
+
+// WebDriver's codes of the keys that are no character.
+export const KEY = {
+  BACKSPACE: "\uE003",
+  ENTER: "\uE007",
+  ESCAPE: "\uE00C",
+  SPACE: "\uE00D",
+  LEFT: "\uE012",
+  RIGHT: "\uE014",
+  DELETE: "\uE017",
+  SHIFT: "\uE008",
+  CONTROL: "\uE009",
+  ALT: "\uE00A",
+};
 
 // Names of the top-level X windows, for checking the native window title.
 export async function windowNames() {
