@@ -144,6 +144,36 @@ std::string fromStaged(ArgType type, std::variant<std::vector<std::uint8_t>, std
     return "unknown argument type";
 }
 
+constexpr const char* kNotAnObject = "invalid bridge message: not a JSON object";
+constexpr const char* kMalformed = "invalid bridge message: malformed JSON";
+
+// A member looked up in an object. After any error but a missing member
+// simdjson's iterator is dead, and using it again dereferences null, so such
+// an error, or a dead iterator, ends the reading of the message.
+enum class Member { Found, Absent, Broken };
+
+Member lookUp(od::document& doc, od::object& object, std::string_view key, od::value& out) {
+    if (!doc.is_alive()) return Member::Broken;
+    const simdjson::error_code error = object.find_field_unordered(key).get(out);
+    if (error == simdjson::SUCCESS) return Member::Found;
+    return error == simdjson::NO_SUCH_FIELD ? Member::Absent : Member::Broken;
+}
+
+// Opens the message's one object once its structure is whole: balanced, and
+// followed by nothing but white space. The lookups skip what they do not
+// need without reading it, so they would not notice either.
+bool openRoot(od::document& doc, std::string_view text, od::object& root) {
+    std::string_view raw;
+    if (doc.get_object().get(root) != simdjson::SUCCESS ||
+        root.raw_json().get(raw) != simdjson::SUCCESS) {
+        return false;
+    }
+    const auto end = static_cast<std::size_t>(raw.data() + raw.size() - text.data());
+    if (text.find_first_not_of(" \t\n\r", end) != std::string_view::npos) return false;
+    doc.rewind();
+    return doc.get_object().get(root) == simdjson::SUCCESS;
+}
+
 }  // namespace
 
 std::variant<std::uint64_t, std::string> StagedBytes::open(std::uint64_t size) {
@@ -215,9 +245,8 @@ std::variant<PreparedCall, std::string> CommandTable::prepare(std::string_view m
     const simdjson::padded_string padded(message);
     od::document doc;
     od::object root;
-    if (parser.iterate(padded).get(doc) != simdjson::SUCCESS ||
-        doc.get_object().get(root) != simdjson::SUCCESS) {
-        return std::string("invalid bridge message: not a JSON object");
+    if (parser.iterate(padded).get(doc) != simdjson::SUCCESS || !openRoot(doc, padded, root)) {
+        return std::string(kNotAnObject);
     }
     std::string_view nameView;
     if (root.find_field_unordered("cmd").get_string().get(nameView) != simdjson::SUCCESS) {
@@ -226,8 +255,10 @@ std::variant<PreparedCall, std::string> CommandTable::prepare(std::string_view m
     const std::string name(nameView);
     // Staged bytes go with the call even when it fails, so none are left behind.
     Taken taken;
-    if (od::value bytesValue;
-        root.find_field_unordered("bytes").get(bytesValue) == simdjson::SUCCESS) {
+    od::value bytesValue;
+    const Member bytes = lookUp(doc, root, "bytes", bytesValue);
+    if (bytes == Member::Broken) return std::string(kMalformed);
+    if (bytes == Member::Found) {
         if (std::string why = takeStaged(bytesValue, staged, taken); !why.empty()) return why;
     }
     const Command* command = find(name);
@@ -235,8 +266,10 @@ std::variant<PreparedCall, std::string> CommandTable::prepare(std::string_view m
 
     od::object argsObject;
     bool hasArgs = false;
-    if (od::value argsValue;
-        root.find_field_unordered("args").get(argsValue) == simdjson::SUCCESS) {
+    od::value argsValue;
+    const Member argsMember = lookUp(doc, root, "args", argsValue);
+    if (argsMember == Member::Broken) return std::string(kMalformed);
+    if (argsMember == Member::Found) {
         bool isNull = false;
         if (argsValue.is_null().get(isNull) == simdjson::SUCCESS && !isNull) {
             if (argsValue.get_object().get(argsObject) != simdjson::SUCCESS) {
@@ -248,8 +281,9 @@ std::variant<PreparedCall, std::string> CommandTable::prepare(std::string_view m
     auto args = std::make_shared<Args>();
     for (const ArgSpec& spec : command->args) {
         od::value value;
-        const bool inText =
-            hasArgs && argsObject.find_field_unordered(spec.key).get(value) == simdjson::SUCCESS;
+        const Member member = hasArgs ? lookUp(doc, argsObject, spec.key, value) : Member::Absent;
+        if (member == Member::Broken) return std::string(kMalformed);
+        const bool inText = member == Member::Found;
         const auto staging = taken.find(spec.key);
         ArgValue extracted;
         std::string why;

@@ -1,5 +1,6 @@
 #include "version_check.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <utility>
@@ -60,11 +61,12 @@ class VersionDocumentReader : public nlohmann::json_sax<Json> {
     }
     bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& e) override {
-        // what() reads "[json.exception.parse_error.101] parse error at ...".
+        // what() reads "[json.exception.parse_error.101] parse error at ...",
+        // and its "last read" part may end inside a multi-byte character.
         const std::string_view what = e.what();
         const auto bracket = what.find("] ");
         return stop(
-            std::string(bracket == std::string_view::npos ? what : what.substr(bracket + 2)));
+            decodeUtf8Lossy(bracket == std::string_view::npos ? what : what.substr(bracket + 2)));
     }
 
   private:
@@ -115,12 +117,26 @@ CommandResult checkLatestVersion(const VersionCheckTools& tools) {
     return CommandResult::ok({{"version", info.version}, {"url", info.url}});
 }
 
+// The JSON library ends its input at a NUL byte outside a string; a document
+// has no such end, so what follows is content after the object.
+std::optional<Failure> nulAfterObject(std::string_view text) {
+    const std::size_t at = text.find('\0');
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t lineStart = text.rfind('\n', at) + 1;  // npos + 1 is 0
+    const auto line =
+        std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    return Failure{"parse error at line " + std::to_string(line + 1) + ", column " +
+                   std::to_string(at - lineStart + 1) +
+                   ": syntax error - unexpected NUL byte; expected end of input"};
+}
+
 }  // namespace
 
 std::variant<LatestVersionInfo, Failure> parseVersionDocument(std::string_view text) {
     VersionDocumentReader reader;
     const bool complete = Json::sax_parse(text, &reader, Json::input_format_t::json, true);
     if (!complete) return Failure{reader.fault.value_or("unreadable document")};
+    if (auto trailing = nulAfterObject(text)) return *trailing;
     for (const char* name : {"version", "url"}) {
         const auto& slot = std::string_view(name) == "version" ? reader.version : reader.url;
         if (!slot) return Failure{std::string("missing member \"") + name + "\""};
