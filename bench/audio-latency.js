@@ -24,6 +24,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { startDriver } from "../tests/e2e/webdriver.js";
 import { startTool } from "../tests/e2e/midi-tools.js";
+import { printResult } from "./result.js";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const RATE = 48000;
@@ -207,6 +208,7 @@ function summary(label, ears) {
     p90: quantile(sorted, 0.9),
     max: sorted.at(-1),
     sounded: sorted.length,
+    gapped,
   };
   console.log(
     `${label.padEnd(9)} median ${fmt(figures.median)} ms, p90 ${fmt(figures.p90)} ms, ` +
@@ -247,6 +249,43 @@ function report(notes, jack, vekkoSink) {
       `p90 within Hydrogen + 8 ms ${ok(vekko.p90 <= hydrogen.p90 + 8)}, ` +
       `every note sounded ${ok(vekko.sounded === notes.length)}`,
   );
+  const refName = "Hydrogen, same notes";
+  printResult("audio-latency", "webkit", [
+    {
+      name: "note-on → sound, median",
+      unit: "ms",
+      value: vekko.median,
+      ref: hydrogen.median,
+      refName,
+      goal: "≤ ref + 5",
+      met: vekko.median <= hydrogen.median + 5,
+    },
+    {
+      name: "note-on → sound, p90",
+      unit: "ms",
+      value: vekko.p90,
+      ref: hydrogen.p90,
+      refName,
+      goal: "≤ ref + 8",
+      met: vekko.p90 <= hydrogen.p90 + 8,
+    },
+    {
+      name: `notes sounded, of ${notes.length}`,
+      unit: "notes",
+      value: vekko.sounded,
+      ref: hydrogen.sounded,
+      refName,
+      goal: `${notes.length}`,
+      met: vekko.sounded === notes.length,
+    },
+    {
+      name: `notes with a dropout, of ${notes.length}`,
+      unit: "notes",
+      value: vekko.gapped,
+      ref: hydrogen.gapped,
+      refName,
+    },
+  ]);
 }
 
 // The page's audio context as the web view built it.

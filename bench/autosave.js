@@ -12,16 +12,17 @@
 //      alone (what is left of a save is setItem).
 //   2. The first save of a list of new hits (an opened project): nothing to reuse.
 //   3. A project beyond the storage quota: what each path reports.
-// Usage: node bench/autosave.js
+// Usage: node bench/autosave.js [samples per path and size, default 41]
 //   VEKKO_BINARY=build/release/vekko xvfb-run -a node bench/autosave.js
 import os from "node:os";
 import { runInEngines } from "./engines.js";
+import { printResult } from "./result.js";
 
 // Many short samples, the paths taking turns in a rotating order: on a shared
 // machine the page is often descheduled for tens of ms, which a median of
 // short samples leaves out and a mean of long rounds does not. A sample is
 // `saves` saves, a few ms, as WebKit's clock counts whole ms.
-const ROUNDS = 41;
+const ROUNDS = Number(process.argv[2] ?? 41);
 const SIZES = [
   { events: 10, saves: 200, name: "無題プロジェクト" },
   { events: 1000, saves: 5, name: "Untitled" },
@@ -172,7 +173,7 @@ function chars(n) {
   return n >= 1e6 ? `${(n / 1e6).toFixed(2)} M` : `${(n / 1e3).toFixed(1)} k`;
 }
 
-function print(title, { results, cold, oversize }) {
+function print(title, { results, cold, oversize }, engine) {
   console.log(`\n${title}`);
   console.log(
     `${os.cpus().length} cores, load average ${os.loadavg()[0].toFixed(1)} after the run; ` +
@@ -216,6 +217,24 @@ function print(title, { results, cold, oversize }) {
   console.log(`${oversize.events} events (${chars(oversize.chars)} chars):`);
   console.log(`  autosave:  ${oversize.refusal.now}`);
   console.log(`  reference: ${oversize.refusal.plain}`);
+  const refName = "JSON.stringify + setItem";
+  printResult("autosave", engine, [
+    ...results.map((r) => ({
+      name: `autosave, ${r.events.toLocaleString("en")} events, ${/^[\x20-\xff]*$/.test(r.name) ? "Latin-1" : "Japanese"} name`,
+      unit: "ms",
+      value: r.now,
+      ref: r.plain,
+      refName,
+      ...(r.events === GOAL_EVENTS && { goal: `≤ ${GOAL_MS}`, met: r.now <= GOAL_MS }),
+    })),
+    {
+      name: `first save of ${cold.events.toLocaleString("en")} new hits`,
+      unit: "ms",
+      value: cold.now,
+      ref: cold.plain,
+      refName,
+    },
+  ]);
 }
 
 const plan = {

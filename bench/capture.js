@@ -14,6 +14,7 @@
 //   VEKKO_BINARY=build/capture-release/vekko xvfb-run -a node bench/capture.js
 import os from "node:os";
 import { runInEngines } from "./engines.js";
+import { printResult } from "./result.js";
 
 const ROUNDS = Number(process.argv[2] ?? 15);
 const HITS = 2000;
@@ -234,7 +235,7 @@ async function measure(run) {
   return { loadBefore, loadAfter: os.loadavg(), step, capture, remember };
 }
 
-function printResults(title, { loadBefore, loadAfter, step, capture, remember }) {
+function printResults(title, { loadBefore, loadAfter, step, capture, remember }, engine) {
   const load = (values) => values.map((l) => l.toFixed(2)).join(" ");
   const ms = (v, digits = 2) => v.toFixed(digits);
   console.log(`\n=== ${title} ===`);
@@ -293,6 +294,33 @@ function printResults(title, { loadBefore, loadAfter, step, capture, remember })
       `goal ≤ ${GOAL_REMEMBER_MS} ms per hit remembered: median ${ms(median(r.remember), 4)} ms — ${rememberMet}`,
   );
   console.log(`hits kept per batch: ${[...new Set(r.kept)].join("/")} (all within one pass)`);
+  printResult("capture", engine, [
+    {
+      name: `capture ${HITS.toLocaleString("en")} hits + layout`,
+      unit: "ms",
+      value: median(c.capture),
+      ref: median(c.reference),
+      refName: "same hits as a new list: autosave + redraw + layout",
+      goal: `≤ ${GOAL_CAPTURE_MS}`,
+      met: median(c.capture) <= GOAL_CAPTURE_MS,
+    },
+    {
+      name: "rememberHit while playing",
+      unit: "ms",
+      value: median(r.remember),
+      ref: median(r.record),
+      refName: "recordEvent while recording",
+      goal: `≤ ${GOAL_REMEMBER_MS}`,
+      met: median(r.remember) <= GOAL_REMEMBER_MS,
+    },
+    {
+      name: "pad press while playing",
+      unit: "ms",
+      value: median(r.press),
+      ref: median(r.pressBare),
+      refName: "same press, remembering off",
+    },
+  ]);
 }
 
 await runInEngines(measure, printResults);

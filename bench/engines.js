@@ -1,7 +1,8 @@
 // Runs a page benchmark in headless Chromium and, when VEKKO_BINARY names the
 // program, in its own web view. `measure(run)` gets `run(fn, args)`, which
 // evaluates `fn(args)` in the app page and answers its value; `print(title,
-// results)` reports what `measure` answered.
+// results, engine)` reports what `measure` answered, engine being "chromium" or
+// "webkit".
 import { launchBrowser, startServer } from "../tests/browser/harness.js";
 
 const VIEWPORT = { width: 940, height: 850 };
@@ -24,7 +25,11 @@ async function inChromium(measure, print) {
     if (errors.length > 0) {
       console.log("page errors:", errors.map(String));
     }
-    print(`Chromium ${browser.version()}, ${VIEWPORT.width} × ${VIEWPORT.height}`, results);
+    print(
+      `Chromium ${browser.version()}, ${VIEWPORT.width} × ${VIEWPORT.height}`,
+      results,
+      "chromium",
+    );
     await context.close();
   } finally {
     await browser.close();
@@ -46,7 +51,7 @@ async function inWebView(measure, print) {
       }
       return answer.value;
     };
-    print(`WebKitGTK web view of ${process.env.VEKKO_BINARY}`, await measure(run));
+    print(`WebKitGTK web view of ${process.env.VEKKO_BINARY}`, await measure(run), "webkit");
     await session.close();
   } finally {
     await driver.stop();

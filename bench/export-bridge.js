@@ -22,6 +22,7 @@ import {
 import os from "node:os";
 import path from "node:path";
 import { startDriver } from "../tests/e2e/webdriver.js";
+import { printResult } from "./result.js";
 
 const LONGEST_WAV_BYTES = 4233644;
 const ROUNDS = Number(process.argv[2] ?? 3);
@@ -292,4 +293,29 @@ function print() {
     `\ngoals: WAV call → file ≤ ${GOAL_MS} ms: ${fmt(wavOnDisk)} ms — ${wavOnDisk <= GOAL_MS ? "met" : "MISSED"};` +
       ` shell peak ≤ ${GOAL_GROWTH}× the file: worst ${fmt(worstGrowth, 2)}× — ${worstGrowth <= GOAL_GROWTH ? "met" : "MISSED"}`,
   );
+  const refName = "the same bytes as a JSON list of numbers";
+  const firstOf = (kind, way, key) =>
+    median(figureOf(`${kind.label} ${way}`).first.map((c) => c[key]));
+  printResult("export-bridge", "webkit", [
+    ...KINDS.map((kind) => ({
+      name: `${kind.label} export, store call → file on disk, staged`,
+      unit: "ms",
+      value: firstOf(kind, "bytes", "onDisk"),
+      ref: firstOf(kind, "list", "onDisk"),
+      refName,
+      ...(kind === KINDS[0] && { goal: `≤ ${GOAL_MS}`, met: wavOnDisk <= GOAL_MS }),
+    })),
+    ...KINDS.map((kind) => {
+      const growth = firstOf(kind, "bytes", "growth");
+      return {
+        name: `${kind.label} export, shell peak growth (first call), staged`,
+        unit: "× WAV",
+        value: growth,
+        ref: firstOf(kind, "list", "growth"),
+        refName,
+        goal: `≤ ${GOAL_GROWTH}`,
+        met: growth <= GOAL_GROWTH,
+      };
+    }),
+  ]);
 }

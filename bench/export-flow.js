@@ -38,6 +38,7 @@ import os from "node:os";
 import path from "node:path";
 import { launchBrowser, startServer } from "../tests/browser/harness.js";
 import { startDriver } from "../tests/e2e/webdriver.js";
+import { printResult } from "./result.js";
 
 const ROUNDS = Number(process.argv[2] ?? 5);
 const LOOP = { bpm: 40, bars: 4, hits: 256 };
@@ -589,6 +590,51 @@ function print({ figures, refs, loadBefore, uptimeBefore, browserVersion }) {
     `\ngoal WAV ≤ ${GOAL_WAV_MS} ms from click to answer: ${fmt(wavTotal)} ms — ${wavTotal <= GOAL_WAV_MS ? "met" : "MISSED"};` +
       ` store call → file ≤ ${GOAL_CALL_MS} ms: ${fmt(wavToDisk)} ms — ${wavToDisk <= GOAL_CALL_MS ? "met" : "MISSED"}`,
   );
+  const of = (column, key) => median(figures[column].map((s) => s[key]));
+  const listRef = "the same bytes as a list (JSON numbers)";
+  printResult("export-flow", "webkit", [
+    {
+      name: "WAV export, click → answer, staged",
+      unit: "ms",
+      value: wavTotal,
+      ref: of("wav-list", "total"),
+      refName: listRef,
+      goal: `≤ ${GOAL_WAV_MS}`,
+      met: wavTotal <= GOAL_WAV_MS,
+    },
+    ...FORMATS.map((f) => {
+      const staged = of(`${f.key}-staged`, "callToDisk");
+      return {
+        name: `${f.label} export, store call → file on disk, staged`,
+        unit: "ms",
+        value: staged,
+        ref: of(`${f.key}-list`, "callToDisk"),
+        refName: listRef,
+        ...(f.key === "wav" && { goal: `≤ ${GOAL_CALL_MS}`, met: staged <= GOAL_CALL_MS }),
+      };
+    }),
+    {
+      name: "shell's open + write of the WAV",
+      unit: "ms",
+      value: wavOpenWrite,
+      ref: nodeWrite,
+      refName: "node writing the same bytes",
+    },
+    {
+      name: "MP3 encoder run by the shell",
+      unit: "ms",
+      value: encoder,
+      ref: nodeFfmpeg,
+      refName: "the same ffmpeg line run from node",
+    },
+    {
+      name: "render + encode of the longest loop in the web view",
+      unit: "ms",
+      value: webkitRender,
+      ref: chromium,
+      refName: "Chromium, same render",
+    },
+  ]);
 }
 
 await main();

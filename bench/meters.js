@@ -18,6 +18,7 @@
 //   VEKKO_BINARY=build/release/vekko xvfb-run -a node bench/meters.js
 import os from "node:os";
 import { runInEngines } from "./engines.js";
+import { printResult } from "./result.js";
 
 const PLAY_SECONDS = Number(process.argv[2] ?? 8);
 const WARM_SECONDS = 1.5;
@@ -319,7 +320,7 @@ async function measure(run) {
   return { loadBefore, loadAfter: os.loadavg(), runs };
 }
 
-function printResults(title, { loadBefore, loadAfter, runs }) {
+function printResults(title, { loadBefore, loadAfter, runs }, engine) {
   const load = (values) => values.map((l) => l.toFixed(2)).join(" ");
   const all = (key, field) => runs[key].flatMap((r) => r.play[field]);
   const sum = (key, pick) => runs[key].reduce((total, r) => total + pick(r), 0);
@@ -401,6 +402,31 @@ function printResults(title, { loadBefore, loadAfter, runs }) {
   console.log(
     `goal 0 meter frames while quiet: ${idleFrames} — ${idleFrames === 0 ? "met" : "MISSED"}`,
   );
+  printResult("meters", engine, [
+    {
+      name: "meter frame callback, loop playing",
+      unit: "ms",
+      value: median,
+      ref: q(all("live", "empty"), 0.5),
+      refName: "empty frame callback",
+      goal: `≤ ${GOAL_MEDIAN_MS}`,
+      met: median <= GOAL_MEDIAN_MS,
+    },
+    {
+      name: "frame interval, meter live",
+      unit: "ms",
+      value: q(all("live", "interval"), 0.5),
+      ref: q(all("silenced", "interval"), 0.5),
+      refName: "meter silenced",
+    },
+    {
+      name: `meter frames in ${IDLE_SECONDS} s quiet, all rounds`,
+      unit: "frames",
+      value: idleFrames,
+      goal: "0",
+      met: idleFrames === 0,
+    },
+  ]);
 }
 
 await runInEngines(measure, printResults);

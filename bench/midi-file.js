@@ -5,6 +5,7 @@
 // Run: node bench/midi-file.js
 import os from "node:os";
 import { runInEngines } from "./engines.js";
+import { printResult } from "./result.js";
 
 const PLAN = { events: 10000, rounds: 31, goalMs: 50 };
 
@@ -70,7 +71,7 @@ async function measure({ moduleUrl, events, rounds }) {
   };
 }
 
-function print(title, r) {
+function print(title, r, engine = "node") {
   const load = os.loadavg()[0].toFixed(1);
   const ms = (value) => `${value.toFixed(2)} ms`;
   const range = ([low, high]) => `${low.toFixed(2)}-${high.toFixed(2)}`;
@@ -90,6 +91,17 @@ function print(title, r) {
         ` ratio ${(r.buildCpu / r.referenceCpu).toFixed(2)}`,
     );
   }
+  printResult("midi-file", engine, [
+    {
+      name: `MidiFile.fromLoop, ${PLAN.events.toLocaleString("en")} hits`,
+      unit: "ms",
+      value: r.build,
+      ref: r.reference,
+      refName: "JSON.stringify of the hits",
+      goal: `≤ ${PLAN.goalMs}`,
+      met: r.build <= PLAN.goalMs,
+    },
+  ]);
 }
 
 const plan = { events: PLAN.events, rounds: PLAN.rounds };

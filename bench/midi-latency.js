@@ -14,6 +14,7 @@
 // a 23.2 ms period) unless VEKKO_TEST_JACK_SERVER names a running one.
 import { startDriver } from "../tests/e2e/webdriver.js";
 import { programEnv, startJack, startReceiver, startSender } from "../tests/e2e/midi-tools.js";
+import { printResult } from "./result.js";
 
 // The goal's load: 125 notes per second, every one on a pad, so pads light and sound.
 const NOTES = 300;
@@ -166,6 +167,7 @@ async function flood(session, sender, receiver) {
       `bound knob at ${result.knob} (sent last: ${(floodCount - 1) % 128}); ` +
       `longest frame gap ${result.maxFrameGap.toFixed(1)} ms, longest 10 ms timer lateness ${result.maxTimerLate.toFixed(1)} ms`,
   );
+  return { floodCount, floorCcs, ...result };
 }
 
 const jack = await startJack();
@@ -234,9 +236,54 @@ try {
           `p99 ${quantile(sorted, 0.99).toFixed(2)} ms, max ${sorted.at(-1).toFixed(2)} ms`,
       );
     }
-    if (FLOOD_SECONDS > 0) {
-      await flood(session, sender, receiver);
-    }
+    const flooded = FLOOD_SECONDS > 0 ? await flood(session, sender, receiver) : null;
+    const firstAdded = firsts
+      .map((r) => r.added[0] ?? NaN)
+      .filter(Number.isFinite)
+      .sort((a, b) => a - b);
+    const floorName = "plain RtMidi receiver, same notes";
+    printResult("midi-latency", "webkit", [
+      {
+        name: `first note of a session, page minus floor (median of ${firstAdded.length} of ${FIRST_NOTE_STARTS} starts)`,
+        unit: "ms",
+        value: quantile(firstAdded, 0.5),
+        goal: "≤ 50",
+        met: quantile(firstAdded, 0.5) <= 50,
+      },
+      {
+        name: "note → page handler, median",
+        unit: "ms",
+        value: page.median,
+        ref: floor.median,
+        refName: floorName,
+      },
+      {
+        name: "note → page handler, p99",
+        unit: "ms",
+        value: page.p99,
+        ref: floor.p99,
+        refName: floorName,
+      },
+      {
+        name: "page minus floor per note, p99",
+        unit: "ms",
+        value: quantile(added, 0.99),
+        goal: "≤ 2",
+        met: quantile(added, 0.99) <= 2,
+      },
+      ...(flooded
+        ? [
+            {
+              name: `${flooded.floodCount.toLocaleString("en")} control changes in ${FLOOD_SECONDS} s, received by the page`,
+              unit: "CC",
+              value: flooded.ccs,
+              ref: flooded.floorCcs,
+              refName: floorName,
+            },
+            { name: "longest frame gap during the flood", unit: "ms", value: flooded.maxFrameGap },
+          ]
+        : []),
+    ]);
     await session.close();
   } finally {
     await driver.stop();

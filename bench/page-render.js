@@ -4,6 +4,7 @@
 // every drag move and every MIDI control change). Goal: each redraw < 2 ms.
 // Usage: node bench/page-render.js [loads] [calls]
 import { launchBrowser, startServer } from "../tests/browser/harness.js";
+import { printResult } from "./result.js";
 
 const loads = Number(process.argv[2] ?? 7);
 const calls = Number(process.argv[3] ?? 500);
@@ -143,6 +144,20 @@ try {
     const q = quantiles(redraws[key]);
     console.log(`${label.padEnd(24)}${fmt(q.median)}${fmt(q.p95)}${fmt(q.max)}`);
   }
+  const redraw = (name, key) => {
+    const value = quantiles(redraws[key]).median;
+    return { name, unit: "ms", value, goal: "< 2", met: value < 2 };
+  };
+  printResult("page-render", "chromium", [
+    {
+      name: "start-up: module start → page drawn",
+      unit: "ms",
+      value: quantiles(startUps.map((s) => s.drawn)).median,
+    },
+    redraw("pad grid redraw + layout", "renderGridLayout"),
+    redraw("knob redraw + layout", "renderKnobsLayout"),
+    redraw("knob drag move + layout", "knobDragMove"),
+  ]);
 } finally {
   await browser.close();
   await server.close();

@@ -16,6 +16,7 @@ export async function renderBenchInPage({
   runs = 3,
 } = {}) {
   const { AudioEngine } = await import(moduleUrl);
+  const { LoopMixer } = await import(moduleUrl.replace("audio-engine.js", "loop-mixer.js"));
   const voices = [
     "kick",
     "snare",
@@ -77,18 +78,23 @@ export async function renderBenchInPage({
     return AudioEngine.encodeWav16(rendered);
   }
 
-  // Time spent in the export's stages, measured by wrapping its own steps.
+  // Time spent in the export's stages, measured by wrapping its own steps: the
+  // engine's stems and master pass, and the mix, which LoopMixer does.
   const stage = {};
-  const originals = {};
-  for (const name of ["_renderStems", "_mixLayers", "_masterWav"]) {
-    originals[name] = AudioEngine[name];
-    AudioEngine[name] = function timed(...args) {
+  const steps = [
+    [AudioEngine, "_renderStems"],
+    [LoopMixer, "mix"],
+    [AudioEngine, "_masterWav"],
+  ];
+  const originals = steps.map(([owner, name]) => [owner, name, owner[name]]);
+  for (const [owner, name, original] of originals) {
+    owner[name] = function timed(...args) {
       const t0 = performance.now();
       const settle = (value) => {
         stage[name] = (stage[name] ?? 0) + performance.now() - t0;
         return value;
       };
-      const result = originals[name].apply(this, args);
+      const result = original.apply(this, args);
       return result instanceof Promise ? result.then(settle) : settle(result);
     };
   }
@@ -150,7 +156,7 @@ export async function renderBenchInPage({
           samples.push({
             totalMs: made.ms,
             stemsMs: spent._renderStems,
-            mixMs: spent._mixLayers,
+            mixMs: spent.mix,
             wavMs: spent._masterWav,
             referenceMs: reference.ms,
             differenceDb: differenceDb(reference.bytes, made.bytes),
@@ -171,7 +177,9 @@ export async function renderBenchInPage({
       });
     }
   } finally {
-    Object.assign(AudioEngine, originals);
+    for (const [owner, name, original] of originals) {
+      owner[name] = original;
+    }
   }
   return results;
 }
@@ -201,4 +209,39 @@ export function printRenderTable(title, results) {
     ];
     console.log(cells.join(" "));
   }
+}
+
+// The figures for bench/run: each size beside the same size in Chromium, and
+// the goal's size beside the previous export in the same engine.
+export function renderResultFigures(results) {
+  const GOAL_EVENTS = 1024;
+  const GOAL_REAL_TIME = 100;
+  const figures = results.map((r) => ({
+    name: `render + encode, ${r.events.toLocaleString("en")} hits, ${r.loopSeconds} s loop`,
+    unit: "ms",
+    value: r.totalMs,
+    vsChromium: true,
+  }));
+  const goal = results.find((r) => r.events === GOAL_EVENTS);
+  if (goal) {
+    const realTime = (goal.loopSeconds * 1000) / goal.totalMs;
+    figures.push(
+      {
+        name: `render speed, ${GOAL_EVENTS.toLocaleString("en")} hits`,
+        unit: "× real time",
+        value: realTime,
+        vsChromium: true,
+        goal: `≥ ${GOAL_REAL_TIME} (web view)`,
+        met: realTime >= GOAL_REAL_TIME,
+      },
+      {
+        name: `render + encode, ${GOAL_EVENTS.toLocaleString("en")} hits, against the previous export`,
+        unit: "ms",
+        value: goal.totalMs,
+        ref: goal.referenceMs,
+        refName: "previous export: every hit as live nodes",
+      },
+    );
+  }
+  return figures;
 }

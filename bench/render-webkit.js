@@ -3,7 +3,8 @@
 //   VEKKO_BINARY=build/release/vekko xvfb-run -a node bench/render-webkit.js [runs]
 import os from "node:os";
 import { startDriver } from "../tests/e2e/webdriver.js";
-import { printRenderTable, renderBenchInPage } from "./render-page.js";
+import { printRenderTable, renderBenchInPage, renderResultFigures } from "./render-page.js";
+import { printResult } from "./result.js";
 
 const runs = Number(process.argv[2] ?? 3);
 const load = () => os.loadavg()[0].toFixed(2);
@@ -24,6 +25,7 @@ try {
       ` (load ${loadBefore} → ${load()} on ${os.cpus().length} cores)`,
     answer.value,
   );
+  printResult("render", "webkit", renderResultFigures(answer.value));
   await session.close();
 } finally {
   await driver.stop();

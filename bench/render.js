@@ -9,7 +9,8 @@
 // Usage: node bench/render.js [runs]
 import os from "node:os";
 import { startServer, launchBrowser } from "../tests/browser/harness.js";
-import { printRenderTable, renderBenchInPage } from "./render-page.js";
+import { printRenderTable, renderBenchInPage, renderResultFigures } from "./render-page.js";
+import { printResult } from "./result.js";
 
 const runs = Number(process.argv[2] ?? 3);
 const load = () => os.loadavg()[0].toFixed(2);
@@ -25,6 +26,7 @@ try {
       ` (load ${loadBefore} → ${load()} on ${os.cpus().length} cores)`,
     results,
   );
+  printResult("render", "chromium", renderResultFigures(results));
 } finally {
   await browser.close();
   await server.close();

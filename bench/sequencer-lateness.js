@@ -9,6 +9,7 @@
 import http from "node:http";
 import os from "node:os";
 import { startServer, launchBrowser, openPage } from "../tests/browser/harness.js";
+import { printResult } from "./result.js";
 
 const RUN_S = 30;
 const BLOCK_MS = 40;
@@ -210,6 +211,24 @@ try {
     `beats: ${beats.count}, placed less than 5 ms ahead: ${beats.late}; lead ${beats.text}`,
   );
   console.log(`hits:  ${hits.count}, placed less than 5 ms ahead: ${hits.late}; lead ${hits.text}`);
+  const lowest = (leads) => Math.min(...leads) * 1000;
+  printResult("sequencer-lateness", "chromium", [
+    {
+      name: `beats placed < ${LATE_S * 1000} ms ahead, thread blocked ${BLOCK_MS} of ${CYCLE_MS} ms`,
+      unit: `of ${beats.count}`,
+      value: beats.late,
+      goal: "0",
+      met: beats.late === 0,
+    },
+    {
+      name: `loop hits placed < ${LATE_S * 1000} ms ahead, thread blocked ${BLOCK_MS} of ${CYCLE_MS} ms`,
+      unit: `of ${hits.count}`,
+      value: hits.late,
+      goal: "0",
+      met: hits.late === 0,
+    },
+    { name: "smallest lead of a beat, same run", unit: "ms", value: lowest(r.clickLeads) },
+  ]);
 } finally {
   await browser.close();
   await blocker.close();

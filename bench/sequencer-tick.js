@@ -8,6 +8,7 @@
 import { performance } from "node:perf_hooks";
 import { LoopSequencer } from "../page/js/sequencer.js";
 import { cloneDefaultPads } from "../page/js/constants.js";
+import { printResult } from "./result.js";
 
 const TICK_S = 0.025;
 const SIMULATED_S = 600;
@@ -125,11 +126,13 @@ for (const size of SIZES) {
 
 console.log(`Scheduler tick at 100 BPM, 2-bar loop, ${SIMULATED_S} s of simulated playback`);
 console.log("events  hits/beat   µs/tick (all ticks)   µs/tick (ticks that schedule a beat)");
+const bestRuns = { true: {}, false: {} };
 for (const silent of [false, true]) {
   for (const size of SIZES) {
     // Best of three runs: the machine is shared, noise only adds time.
     const runs = [0, 1, 2].map(() => measure(size, silent));
     const r = runs.reduce((best, run) => (run.perTickUs < best.perTickUs ? run : best));
+    bestRuns[silent][size] = r;
     const hitsPerBeat = silent ? 0 : size / 8;
     console.log(
       [
@@ -142,3 +145,14 @@ for (const silent of [false, true]) {
   }
 }
 console.log("(hits/beat 0: events beyond the loop end, the list scan alone)");
+printResult(
+  "sequencer-tick",
+  "node",
+  SIZES.filter((size) => size > 10).map((size) => ({
+    name: `scheduler tick that schedules a beat, ${size.toLocaleString("en")} events`,
+    unit: "µs",
+    value: bestRuns.false[size].perBeatTickUs,
+    ref: bestRuns.true[size].perBeatTickUs,
+    refName: "same list beyond the loop end (the scan alone)",
+  })),
+);

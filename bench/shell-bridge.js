@@ -10,6 +10,7 @@ import { execFileSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import { startDriver } from "../tests/e2e/webdriver.js";
+import { printResult } from "./result.js";
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const LONGEST_WAV_BYTES = 4233644;
@@ -111,6 +112,25 @@ try {
   console.log(
     `  staged against the list: ${(median(figures[1].ms) / median(figures[0].ms)).toFixed(1)}× faster; JSON.stringify of the list alone ${median(stringify).toFixed(0)} ms`,
   );
+  const refName = "JSON list of numbers";
+  printResult("shell-bridge", "webkit", [
+    { name: "start-up: session request → page loaded", unit: "ms", value: median(startups) },
+    { name: "bridge round trip (get_window_size)", unit: "ms", value: median(trips.value) },
+    {
+      name: `${LONGEST_WAV_BYTES.toLocaleString("en")} bytes through invoke, staged`,
+      unit: "ms",
+      value: median(figures[0].ms),
+      ref: median(figures[1].ms),
+      refName,
+    },
+    {
+      name: "shell peak growth, first call, staged",
+      unit: "× bytes",
+      value: figures[0].growth[0],
+      ref: figures[1].growth[0],
+      refName,
+    },
+  ]);
   await session.close();
 } finally {
   await driver.stop();

@@ -12,13 +12,15 @@
 //   3. Dragging a dot at 2,000 events: each window pointermove, beside the
 //      same moves with no drag under way. Goal: ≤ 1 ms per move.
 // Usage: node bench/timeline.js [seconds per recording condition, default 15]
+//   [event counts of part 1, default 100,2000,10000]
 //   VEKKO_BINARY=build/release/vekko xvfb-run -a node bench/timeline.js
 import os from "node:os";
 import { runInEngines } from "./engines.js";
+import { printResult } from "./result.js";
 
 const RECORD_SECONDS = Number(process.argv[2] ?? 15);
 const RUN_SECONDS = 5;
-const COUNTS = [100, 2000, 10000];
+const COUNTS = (process.argv[3] ?? "100,2000,10000").split(",").map(Number);
 const ZOOMS = [1, 4];
 const GOAL_COUNT = 2000;
 const GOAL_RENDER_MS = 8;
@@ -467,7 +469,7 @@ function leadText(leads) {
   return `${counts}    ${lead(0)}/${lead(0.01)}/${lead(0.5)}`;
 }
 
-function printResults(title, { loadBefore, step, renders, records, rounds, drags }) {
+function printResults(title, { loadBefore, step, renders, records, rounds, drags }, engine) {
   const load = (values) => values.map((l) => l.toFixed(2)).join(" ");
   console.log(`\n=== ${title} ===`);
   console.log(
@@ -587,6 +589,59 @@ function printResults(title, { loadBefore, step, renders, records, rounds, drags
   console.log(
     `goal ≤ ${GOAL_MOVE_MS} ms per move: worst p90 with layout ${ms(moveWorst)} ms — ${moveMet}`,
   );
+  printResultFigures(engine, { renders, records, drags, goalWorst, moveWorst });
+}
+
+function printResultFigures(engine, { renders, records, drags, goalWorst, moveWorst }) {
+  const events = (count) => `${count.toLocaleString("en")} events`;
+  const hitMs = (key) =>
+    q(
+      records[key].hits.map((h) => h.call + h.layout),
+      0.5,
+    );
+  const drawn = records.drawn.leads.clicks;
+  const late = drawn.filter((lead) => lead < LATE_S).length;
+  printResult("timeline", engine, [
+    ...renders
+      .filter((cell) => cell.zoom === 1)
+      .map((cell) => ({
+        name: `timeline redraw, one hit added, ${events(cell.count)}`,
+        unit: "ms",
+        value: q(cell.oneAdded.total, 0.5),
+        ref: q(cell.ref.total, 0.5),
+        refName: "renderGrid + layout",
+      })),
+    {
+      name: `timeline redraw, worst p90 at ${events(GOAL_COUNT)}`,
+      unit: "ms",
+      value: goalWorst,
+      goal: `≤ ${GOAL_RENDER_MS}`,
+      met: goalWorst <= GOAL_RENDER_MS,
+    },
+    {
+      name: `recorded hit + layout while playing, ${events(GOAL_COUNT)} drawn`,
+      unit: "ms",
+      value: hitMs("drawn"),
+      ref: hitMs("empty"),
+      refName: "empty timeline",
+    },
+    {
+      name: `beats placed < ${LATE_S * 1000} ms ahead while recording, ${events(GOAL_COUNT)} drawn`,
+      unit: `of ${drawn.length}`,
+      value: late,
+      goal: "0",
+      met: late === 0,
+    },
+    {
+      name: `dot drag move + layout, worst p90 at ${events(GOAL_COUNT)}`,
+      unit: "ms",
+      value: moveWorst,
+      ref: Math.max(...drags.map((d) => q(d.bare.moveLayout, 0.9))),
+      refName: "same pointermoves, no drag",
+      goal: `≤ ${GOAL_MOVE_MS}`,
+      met: moveWorst <= GOAL_MOVE_MS,
+    },
+  ]);
 }
 
 // Every call first installs the page-side helpers the measurements share.
