@@ -95,13 +95,16 @@ const CHANGES_SCRIPT = `
   }
   return { times, stored: localStorage.getItem(key) };`;
 
+// Closing the session ends a program still running; it fails once it ended.
 async function withSession(env, body) {
   const driver = await startDriver(env);
+  let session;
   try {
-    const session = await driver.newSession();
+    session = await driver.newSession();
     await session.waitForPage();
     return await body(session, driver);
   } finally {
+    await session?.close().catch(() => {});
     await driver.stop();
   }
 }
@@ -151,10 +154,11 @@ async function changeAndEnd(c, session, driver) {
 }
 
 async function restoredText(session, driver) {
-  const text = await session.execute("return localStorage.getItem(arguments[0]);", [PROJECT_KEY]);
-  await session.close().catch(() => {});
   const pid = programPid(driver);
   const network = descendants(pid).filter((h) => h.name.startsWith("WebKitNetwork"));
+  const text = await session.execute("return localStorage.getItem(arguments[0]);", [PROJECT_KEY]);
+  await session.close().catch(() => {});
+  // The next trial's folder is new, but its start should not share the machine.
   await waitGone([pid, ...network.map((h) => h.pid)], Date.now());
   return text;
 }

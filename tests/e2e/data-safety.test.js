@@ -35,13 +35,16 @@ const CHANGE_SCRIPT = `
   }
   return localStorage.getItem(key);`;
 
+// Closing the session ends a program still running; it fails once it ended.
 async function withProgram(env, body) {
   const driver = await startDriver(env);
+  let session;
   try {
-    const session = await driver.newSession();
+    session = await driver.newSession();
     await session.waitForPage();
     return await body(session, driver);
   } finally {
+    await session?.close().catch(() => {});
     await driver.stop();
   }
 }
@@ -70,13 +73,11 @@ describe("the autosaved project outlives the program", () => {
       const gone = await waitGone([pid, ...network.map((p) => p.pid)], Date.now());
       return { stored, gone };
     });
-    const restored = await withProgram(data.env, async (session) => {
-      const text = await session.execute("return localStorage.getItem(arguments[0]);", [
-        PROJECT_KEY,
-      ]);
-      await session.close().catch(() => {});
-      return JSON.parse(text);
-    });
+    const restored = await withProgram(data.env, async (session) =>
+      JSON.parse(
+        await session.execute("return localStorage.getItem(arguments[0]);", [PROJECT_KEY]),
+      ),
+    );
     return { ...before, restored };
   }
 
