@@ -20,13 +20,13 @@
 //   VEKKO_BINARY=$PWD/build/release/vekko xvfb-run -a node bench/data-safety.js [case ...]
 // TRIALS=n sets the trials per case (default 10); naming cases runs only those.
 import { printResult } from "./result.js";
-import { startDriver } from "../tests/e2e/webdriver.js";
 import {
   descendants,
   programPid,
   storedDataHome,
   waitGone,
   windowCloser,
+  withProgram,
 } from "../tests/e2e/program-ending.js";
 
 const TRIALS = Number(process.env.TRIALS ?? 10);
@@ -95,20 +95,6 @@ const CHANGES_SCRIPT = `
   }
   return { times, stored: localStorage.getItem(key) };`;
 
-// Closing the session ends a program still running; it fails once it ended.
-async function withSession(env, body) {
-  const driver = await startDriver(env);
-  let session;
-  try {
-    session = await driver.newSession();
-    await session.waitForPage();
-    return await body(session, driver);
-  } finally {
-    await session?.close().catch(() => {});
-    await driver.stop();
-  }
-}
-
 async function endProgram(c, pid, helpers, closer) {
   if (c.close) {
     await closer.close();
@@ -166,10 +152,10 @@ async function restoredText(session, driver) {
 async function trial(c) {
   const data = storedDataHome("vekko-safety-");
   try {
-    const before = await withSession(data.env, (session, driver) =>
+    const before = await withProgram(data.env, (session, driver) =>
       changeAndEnd(c, session, driver),
     );
-    const restored = await withSession(data.env, restoredText);
+    const restored = await withProgram(data.env, restoredText);
     const events = restored === null ? 0 : JSON.parse(restored).events.length;
     const kept = Math.max(0, events - SETTLED_HITS);
     // A busy case's last change comes after the answer: only its count is known.

@@ -3,13 +3,13 @@
 // data, where the project it autosaved must be back.
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { startDriver } from "./webdriver.js";
 import {
   descendants,
   programPid,
   storedDataHome,
   waitGone,
   windowCloser,
+  withProgram,
 } from "./program-ending.js";
 
 const TIMEOUT = { timeout: 120000 };
@@ -34,20 +34,6 @@ const CHANGE_SCRIPT = `
     }, 0);
   }
   return localStorage.getItem(key);`;
-
-// Closing the session ends a program still running; it fails once it ended.
-async function withProgram(env, body) {
-  const driver = await startDriver(env);
-  let session;
-  try {
-    session = await driver.newSession();
-    await session.waitForPage();
-    return await body(session, driver);
-  } finally {
-    await session?.close().catch(() => {});
-    await driver.stop();
-  }
-}
 
 describe("the autosaved project outlives the program", () => {
   const folders = [];

@@ -7,6 +7,7 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
+import { startDriver } from "./webdriver.js";
 
 const POLL_MS = 10;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -146,4 +147,19 @@ export async function windowCloser(pid) {
     },
     stop: () => helper.stdin.end(),
   };
+}
+
+// Runs body(session, driver) on a fresh program. Closing the session ends a
+// program still running; it fails once the program ended.
+export async function withProgram(env, body) {
+  const driver = await startDriver(env);
+  let session;
+  try {
+    session = await driver.newSession();
+    await session.waitForPage();
+    return await body(session, driver);
+  } finally {
+    await session?.close().catch(() => {});
+    await driver.stop();
+  }
 }
