@@ -306,9 +306,13 @@ struct Shell::Impl {
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+        // WebKit reads the arguments but never sinks their floating reference,
+        // so each delivery leaked its batch; hold the reference here instead.
+        GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
         webkit_web_view_call_async_javascript_function(
             windowPort.view, "if (window.__vekkoShellDeliver) window.__vekkoShellDeliver(batch);",
-            -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
+            -1, arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_variant_unref(arguments);
     }
 
     void onInvoke(JSCValue* message, WebKitScriptMessageReply* reply) {
@@ -585,7 +589,10 @@ int Shell::run(const CommandTable& commands, std::function<void()> setupStep) {
     impl_->commands = &commands;
     impl_->setupStep = std::move(setupStep);
     g_set_application_name(kProductName);
-    impl_->app = gtk_application_new("app.vekko.Vekko", G_APPLICATION_NON_UNIQUE);
+    // The installed icon carries the desktop id; in a build tree the theme
+    // lacks it and GTK falls back to its generic icon.
+    gtk_window_set_default_icon_name(VEKKO_APP_ID);
+    impl_->app = gtk_application_new(VEKKO_APP_ID, G_APPLICATION_NON_UNIQUE);
     g_signal_connect(impl_->app, "activate", G_CALLBACK(Impl::onActivate), impl_.get());
     impl_->closeOnSignals();
     char arg0[] = "vekko";
