@@ -29,6 +29,7 @@ const BENCHES = [
   { file: "capture.js", runs: "Chromium, web view", quick: ["5"] },
   { file: "timeline.js", runs: "Chromium, web view", quick: ["5", "2000"] },
   { file: "meters.js", runs: "Chromium, web view", quick: ["3", "1"] },
+  { file: "startup.js", runs: "program, MiniBrowser", quick: ["3"] },
   { file: "shell-bridge.js", runs: "program" },
   { file: "export-bridge.js", runs: "program", quick: ["1"] },
   { file: "export-flow.js", runs: "program, Chromium", quick: ["1"] },

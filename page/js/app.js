@@ -269,6 +269,8 @@ export class VekkoApp {
     if (this.uiZoom !== 1) {
       this.applyUiZoom(this.uiZoom, false);
     }
+    // Start-up benchmarks measure to here: the frame that shows the pads.
+    requestAnimationFrame(() => performance.mark("vekko:drawn"));
     this._warmUpAudio();
   }
 
