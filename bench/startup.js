@@ -4,7 +4,11 @@
 // shows the pads (a mark the page sets in the animation frame after start-up
 // has drawn them) against the same frame of the 16-element page. The
 // reference needs one command more (MiniBrowser under automation opens
-// about:blank, so the page is navigated to), which counts against it.
+// about:blank, so the page is navigated to), which counts against it. Also
+// each page's first contentful paint: the program's first frame comes before
+// its modules have run, and the frame with the pads waits for the UI process
+// to take that one (long under Xvfb's software GL), a wait MiniBrowser has
+// behind it with about:blank.
 //
 //   cmake --build build/<dir> && VEKKO_BINARY=$PWD/build/<dir>/vekko xvfb-run -a node bench/startup.js [pairs, default 7]
 //
@@ -39,12 +43,15 @@ ${Array.from({ length: 16 }, (_, i) => `<div class="pad">${i + 1}</div>`).join("
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-// Wall-clock time of the page's mark, once it is set.
+// Wall-clock times of the page's mark, once it is set, and of its first
+// contentful paint (the web view's first frame with anything in it).
 async function markedAt(session) {
   for (let i = 0; i < 300; i++) {
     const at = await session.execute(
       `const m = performance.getEntriesByName("${DRAWN_MARK}")[0];
-       return m ? performance.timeOrigin + m.startTime : null;`,
+       const p = performance.getEntriesByName("first-contentful-paint")[0];
+       return m ? { drawn: performance.timeOrigin + m.startTime,
+                    painted: p ? performance.timeOrigin + p.startTime : NaN } : null;`,
     );
     if (at !== null) {
       return at;
@@ -63,7 +70,7 @@ async function startProgram(driver) {
   if (pads !== 16) {
     throw new Error(`the program drew ${pads} pads`);
   }
-  return at - t0;
+  return { drawn: at.drawn - t0, painted: at.painted - t0 };
 }
 
 async function startReference(driver, url) {
@@ -80,7 +87,7 @@ async function startReference(driver, url) {
   await cmd("POST", "/url", { url });
   const at = await markedAt(session);
   await cmd("DELETE", "");
-  return at - t0;
+  return { drawn: at.drawn - t0, painted: at.painted - t0 };
 }
 
 if (!existsSync(process.env.VEKKO_BINARY) || !existsSync(MINI_BROWSER)) {
@@ -93,17 +100,13 @@ await writeFile(pageFile, REFERENCE_PAGE);
 const driver = await startDriver();
 const program = [];
 const reference = [];
-const ratios = [];
 try {
   // One start of each first, not counted: the file cache and fontconfig warm up.
   await startProgram(driver);
   await startReference(driver, `file://${pageFile}`);
   for (let i = 0; i < PAIRS; i++) {
-    const a = await startProgram(driver);
-    const b = await startReference(driver, `file://${pageFile}`);
-    program.push(a);
-    reference.push(b);
-    ratios.push(a / b);
+    program.push(await startProgram(driver));
+    reference.push(await startReference(driver, `file://${pageFile}`));
   }
 } finally {
   await driver.stop();
@@ -111,30 +114,43 @@ try {
 }
 
 const list = (xs) => xs.map((x) => x.toFixed(0)).join(", ");
-const ratio = median(ratios);
+// Each figure: the program's median, the reference's, and the median of the pairs' ratios.
+const figure = (key) => {
+  const a = program.map((run) => run[key]);
+  const b = reference.map((run) => run[key]);
+  return { a, b, ratio: median(a.map((x, i) => x / b[i])) };
+};
+const drawn = figure("drawn");
+const painted = figure("painted");
 console.log(
   `${os.cpus().length} cores, load average ${os
     .loadavg()
     .map((l) => l.toFixed(2))
-    .join(" ")}; ${PAIRS} pairs in turns`,
+    .join(" ")}; ${PAIRS} pairs in turns; ms from the session request`,
 );
-console.log(
-  `program, session request → pads drawn: median ${median(program).toFixed(0)} ms [${list(program)}]`,
-);
-console.log(
-  `MiniBrowser, session request → 16 elements drawn: median ${median(reference).toFixed(0)} ms [${list(reference)}]`,
-);
-console.log(
-  `ratio, pair by pair: median ${ratio.toFixed(2)}× [${ratios.map((r) => r.toFixed(2)).join(", ")}]`,
-);
+for (const [label, f] of [
+  ["pads drawn", drawn],
+  ["first contentful paint", painted],
+]) {
+  console.log(`${label}: program median ${median(f.a).toFixed(0)} [${list(f.a)}]`);
+  console.log(`${label}: MiniBrowser median ${median(f.b).toFixed(0)} [${list(f.b)}]`);
+  console.log(`${label}: ratio, pair by pair, median ${f.ratio.toFixed(2)}×`);
+}
 printResult("startup", "webkit", [
   {
     name: "start-up: session request → pads drawn",
     unit: "ms",
-    value: median(program),
-    ref: median(reference),
+    value: median(drawn.a),
+    ref: median(drawn.b),
     refName: "MiniBrowser, 16 elements",
     goal: `≤ ${GOAL_RATIO}× ref`,
-    met: ratio <= GOAL_RATIO,
+    met: drawn.ratio <= GOAL_RATIO,
+  },
+  {
+    name: "start-up: session request → first contentful paint",
+    unit: "ms",
+    value: median(painted.a),
+    ref: median(painted.b),
+    refName: "MiniBrowser, 16 elements",
   },
 ]);

@@ -223,6 +223,10 @@ TEST(MidiThreads, RescansOnWorkersWhileSourcesPlayAndTheUiThreadDrains) {
     };
     while (playing > 0 || rescans < 20) drain();
     for (auto& thread : threads) thread.join();
+    // A source may have played all its messages while a rescan had its port
+    // closed (or the ring was full), so its events could all be gone; once the
+    // rescans are over, one more from each must arrive.
+    for (std::size_t s = 0; s < kSources; ++s) system.play(s, kMessages);
     drain();
     EXPECT_EQ(last.size(), kSources);
     EXPECT_GT(received, 0u);
