@@ -75,18 +75,10 @@ async function startProgram(driver) {
 
 async function startReference(driver, url) {
   const t0 = Date.now();
-  const value = await driver.request("POST", "/session", {
-    capabilities: {
-      alwaysMatch: { "webkitgtk:browserOptions": { binary: MINI_BROWSER, args: ["--automation"] } },
-    },
-  });
-  const session = { id: value.sessionId };
-  const cmd = (method, suffix, body) =>
-    driver.request(method, `/session/${session.id}${suffix}`, body);
-  session.execute = (script) => cmd("POST", "/execute/sync", { script, args: [] });
-  await cmd("POST", "/url", { url });
+  const session = await driver.newSession(["--automation"], MINI_BROWSER);
+  await session.navigate(url);
   const at = await markedAt(session);
-  await cmd("DELETE", "");
+  await session.close();
   return { drawn: at.drawn - t0, painted: at.painted - t0 };
 }
 

@@ -10,6 +10,7 @@
 import assert from "node:assert/strict";
 
 import { ProjectStore } from "../page/js/project-store.js";
+import { FakeStorage } from "../tests/js/fake-storage.js";
 import {
   QUANTIZE_GRIDS,
   STORAGE_KEYS,
@@ -223,21 +224,6 @@ function checkUsable(project) {
     expect(typeof ev.synth === "string" && typeof ev.label === "string", "event texts");
     expect(typeof ev.color === "string" && HEX.test(ev.color), "event colour is hex");
     expect(isNumber(ev.vel) && ev.vel >= 1 && ev.vel <= 127, "event velocity 1-127");
-  }
-}
-
-class FakeStorage {
-  constructor() {
-    this.map = new Map();
-  }
-  getItem(key) {
-    return this.map.has(key) ? this.map.get(key) : null;
-  }
-  setItem(key, value) {
-    this.map.set(key, String(value));
-  }
-  removeItem(key) {
-    this.map.delete(key);
   }
 }
 

@@ -5,15 +5,14 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { fakeDialogs } from "./fake-dialogs.js";
-import { startDriver } from "./webdriver.js";
+import { openWithFakeDialogs } from "./fake-dialogs.js";
 
 const TIMEOUT = { timeout: 60000 };
 
 describe("dialogs through the real program", () => {
+  let program;
   let fakes;
   let dir;
-  let driver;
   let session;
 
   const answerWith = (chosen) => fakes.answerWith(chosen);
@@ -22,17 +21,13 @@ describe("dialogs through the real program", () => {
     session.executeAsync("return window.vekkoShell.invoke(args[0], args[1]);", [command, args]);
 
   before(async () => {
-    fakes = fakeDialogs("vekko-dialogs-");
+    program = await openWithFakeDialogs("vekko-dialogs-");
+    ({ fakes, session } = program);
     dir = fakes.dir;
-    driver = await startDriver(fakes.env);
-    session = await driver.newSession();
-    await session.waitForPage();
   });
 
   after(async () => {
-    await session?.close().catch(() => {});
-    await driver?.stop();
-    fakes?.remove();
+    await program?.close();
   });
 
   test("a project saved through the dialog opens again unchanged", TIMEOUT, async () => {

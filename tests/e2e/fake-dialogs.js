@@ -4,6 +4,7 @@
 import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { startDriver } from "./webdriver.js";
 
 function writeFakes(dir) {
   const record = (name) =>
@@ -41,4 +42,26 @@ export function fakeDialogs(prefix) {
     // A child of the closed program may still be writing there for a moment.
     remove: () => rmSync(dir, { recursive: true, force: true, maxRetries: 5 }),
   };
+}
+
+// The program started with the fakes first on its PATH, its page loaded; close()
+// ends the session and the driver and removes the folder, also after a failed start.
+export async function openWithFakeDialogs(prefix) {
+  const fakes = fakeDialogs(prefix);
+  let driver;
+  let session;
+  const close = async () => {
+    await session?.close().catch(() => {});
+    await driver?.stop();
+    fakes.remove();
+  };
+  try {
+    driver = await startDriver(fakes.env);
+    session = await driver.newSession();
+    await session.waitForPage();
+  } catch (err) {
+    await close();
+    throw err;
+  }
+  return { fakes, driver, session, close };
 }

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { fakeDialogs } from "./fake-dialogs.js";
+import { openWithFakeDialogs } from "./fake-dialogs.js";
 import { readMidiFiles } from "../js/midi-reader.js";
 import { startDriver, until } from "./webdriver.js";
 
@@ -68,8 +68,8 @@ const EXPORTS = [
 ];
 
 describe("project files and exports through the toolbar", () => {
+  let program;
   let fakes;
-  let driver;
   let session;
   // The hits as the page holds them: what the file must carry.
   let recorded;
@@ -93,10 +93,8 @@ describe("project files and exports through the toolbar", () => {
   };
 
   before(async () => {
-    fakes = fakeDialogs("vekko-files-");
-    driver = await startDriver(fakes.env);
-    session = await driver.newSession();
-    await session.waitForPage();
+    program = await openWithFakeDialogs("vekko-files-");
+    ({ fakes, session } = program);
 
     await session.click(`#bars-select option[value="${BARS}"]`);
     const bpm = await session.find("#bpm-input");
@@ -112,9 +110,7 @@ describe("project files and exports through the toolbar", () => {
   });
 
   after(async () => {
-    await session?.close().catch(() => {});
-    await driver?.stop();
-    fakes?.remove();
+    await program?.close();
   });
 
   test("tempo and bars entered in the transport bar reach the loop", TIMEOUT, async () => {

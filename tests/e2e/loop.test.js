@@ -7,8 +7,8 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { fakeDialogs } from "./fake-dialogs.js";
-import { KEY, startDriver, until } from "./webdriver.js";
+import { openWithFakeDialogs } from "./fake-dialogs.js";
+import { KEY, until } from "./webdriver.js";
 
 const TIMEOUT = { timeout: 60000 };
 const PROJECT_KEY = "vekko-project-v1";
@@ -17,23 +17,19 @@ const DOT = ".timeline-note-dot";
 const PAD_KEYS = { pad1: "a", pad2: "s", pad3: "d", pad5: "f" };
 
 describe("recording and editing a loop", () => {
+  let program;
   let fakes;
-  let driver;
   let session;
   let defaultPads;
 
   before(async () => {
-    fakes = fakeDialogs("vekko-loop-");
-    driver = await startDriver(fakes.env);
-    session = await driver.newSession();
-    await session.waitForPage();
+    program = await openWithFakeDialogs("vekko-loop-");
+    ({ fakes, session } = program);
     defaultPads = await session.execute("return window.vekkoApp.pads;");
   });
 
   after(async () => {
-    await session?.close().catch(() => {});
-    await driver?.stop();
-    fakes?.remove();
+    await program?.close();
   });
 
   const count = (css) => session.count(css);

@@ -6,9 +6,9 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { fakeDialogs } from "./fake-dialogs.js";
+import { openWithFakeDialogs } from "./fake-dialogs.js";
 import { demoProject, openProject, savePicture, setLook, showPreferences } from "./screens.js";
-import { startDriver, until } from "./webdriver.js";
+import { until } from "./webdriver.js";
 
 const TIMEOUT = { timeout: 120000 };
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -22,22 +22,18 @@ const LOOKS = [
 ];
 
 describe("screenshots of the main states", () => {
+  let program;
   let fakes;
-  let driver;
   let session;
   const saved = [];
 
   before(async () => {
-    fakes = fakeDialogs("vekko-screens-");
-    driver = await startDriver(fakes.env);
-    session = await driver.newSession();
-    await session.waitForPage();
+    program = await openWithFakeDialogs("vekko-screens-");
+    ({ fakes, session } = program);
   });
 
   after(async () => {
-    await session?.close().catch(() => {});
-    await driver?.stop();
-    fakes?.remove();
+    await program?.close();
     console.log(`${saved.length} screenshots in ${FOLDER}`);
   });
 

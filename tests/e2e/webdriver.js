@@ -84,10 +84,11 @@ class Driver {
     return json.value;
   }
 
-  async newSession(args = ["--automation"]) {
+  // `binary`: another WebKitGTK browser, such as a benchmark's reference.
+  async newSession(args = ["--automation"], binary = PROGRAM) {
     const value = await this.request("POST", "/session", {
       capabilities: {
-        alwaysMatch: { "webkitgtk:browserOptions": { binary: PROGRAM, args } },
+        alwaysMatch: { "webkitgtk:browserOptions": { binary, args } },
       },
     });
     return new Session(this, value.sessionId);

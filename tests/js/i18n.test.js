@@ -3,27 +3,13 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 
 import { I18nManager } from "../../page/js/i18n.js";
+import { FakeStorage } from "./fake-storage.js";
 
 const CATALOGUE_TEXT = {
   ja: readFileSync(new URL("../../page/locales/ja.json", import.meta.url), "utf8"),
   en: readFileSync(new URL("../../page/locales/en.json", import.meta.url), "utf8"),
 };
 const CATALOGUE = { ja: JSON.parse(CATALOGUE_TEXT.ja), en: JSON.parse(CATALOGUE_TEXT.en) };
-
-class FakeStorage {
-  constructor(entries = {}) {
-    this.map = new Map(Object.entries(entries));
-  }
-  getItem(key) {
-    return this.map.has(key) ? this.map.get(key) : null;
-  }
-  setItem(key, value) {
-    this.map.set(key, String(value));
-  }
-  removeItem(key) {
-    this.map.delete(key);
-  }
-}
 
 // Serves the real catalogues; `broken` maps a language to how its fetch fails.
 function installFetch(broken = {}) {

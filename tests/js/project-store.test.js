@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
 
 import { ProjectStore } from "../../page/js/project-store.js";
+import { FakeStorage } from "./fake-storage.js";
 import {
   DEFAULT_KNOBS,
   DEFAULT_PADS,
@@ -13,25 +14,6 @@ import {
 
 const CORPUS = new URL("../fixtures/projects/", import.meta.url);
 const SHELL_UTF8_ERROR = "Illegal byte sequence (os error 92)";
-
-class FakeStorage {
-  constructor(entries = {}) {
-    this.map = new Map(Object.entries(entries));
-    this.failWrites = false;
-  }
-  getItem(key) {
-    return this.map.has(key) ? this.map.get(key) : null;
-  }
-  setItem(key, value) {
-    if (this.failWrites) {
-      throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
-    }
-    this.map.set(key, String(value));
-  }
-  removeItem(key) {
-    this.map.delete(key);
-  }
-}
 
 // Answers: command -> { value } or { error }; unknown commands answer null.
 function installShell(answers = {}) {
