@@ -11,8 +11,9 @@
 // starts a private JACK server on the dummy backend (48 kHz, 256 frames: a
 // 5.33 ms period), Hydrogen with its JACK-MIDI driver and Vekko under
 // WebKitWebDriver. Vekko's environment is this process's, so e.g.
-// GST_PLUGIN_FEATURE_RANK=jackaudiosink:MAX in front of the command tries a
-// program that does not pick its JACK output itself. VEKKO_BENCH_NOTES sets
+// VEKKO_LIVE_VOICES=0 in front of the command times the page's own sound path
+// instead of the program's live voices, and GST_PLUGIN_FEATURE_RANK=
+// jackaudiosink:MAX tries a program that does not pick its JACK output itself. VEKKO_BENCH_NOTES sets
 // the number of notes (300); VEKKO_BENCH_JACK_SERVER names a running server
 // to use instead, and VEKKO_BENCH_OUTPUT the JACK client whose
 // outputs carry Vekko's sound when it reaches JACK through another server
@@ -165,11 +166,16 @@ async function connect(probe, from, to) {
   }
 }
 
-// Left and right of a program's outputs to ear `ear`; a mono output to both.
+// Every output of a program to ear `ear`, alternately left and right (Vekko
+// has two clients: its live voices and the web view's sound); a mono output to both.
 async function connectEar(probe, outputs, ear) {
   const names = outputs.map((p) => p.name).sort();
-  await connect(probe, names[0], `${PROBE}-listen:in_${ear}_1`);
-  await connect(probe, names[1] ?? names[0], `${PROBE}-listen:in_${ear}_2`);
+  for (const [i, name] of names.entries()) {
+    await connect(probe, name, `${PROBE}-listen:in_${ear}_${(i % 2) + 1}`);
+  }
+  if (names.length === 1) {
+    await connect(probe, names[0], `${PROBE}-listen:in_${ear}_2`);
+  }
 }
 
 async function runNotes(probe, count) {
@@ -350,20 +356,21 @@ try {
   }
   // The web view opens its JACK client once the page's audio starts; a note starts it.
   const output = process.env.VEKKO_BENCH_OUTPUT;
-  const vekkoOut = await waitForPorts(
+  const isVekkoOut = (p) =>
+    output
+      ? p.name.startsWith(`${output}:`) && p.type === "audio" && p.direction === "out"
+      : p.type === "audio" && p.direction === "out" && !before.has(p.name);
+  await waitForPorts(
     probe,
-    (all) =>
-      all.filter((p) =>
-        output
-          ? p.name.startsWith(`${output}:`) && p.type === "audio" && p.direction === "out"
-          : p.type === "audio" && p.direction === "out" && !before.has(p.name),
-      ),
+    (all) => all.filter(isVekkoOut),
     "Vekko's audio output (is GStreamer's JACK sink installed and chosen?)",
     () => runNotes(probe, 1),
   );
+  await runNotes(probe, 5); // warm-up, not counted; every output is up by its end
+  const vekkoOut = (await ports(probe)).filter(isVekkoOut);
   await connectEar(probe, vekkoOut, 1);
   const sink = `${vekkoOut.map((p) => p.name).join(", ")}; page audio ${JSON.stringify(await pageAudio(session))}`;
-  await runNotes(probe, 5); // warm-up, not counted
+  await runNotes(probe, 3); // heard this time, still not counted
 
   report(await runNotes(probe, NOTES), jack, sink);
   console.log(

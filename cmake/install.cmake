@@ -89,6 +89,7 @@ on a timeline, and export one pass as WAV, AAC or MP3.")
 set(_vekko_depends
   libc6 libgcc-s1 libstdc++6 libglib2.0-0 libgtk-3-0
   libwebkit2gtk-4.1-0 libjavascriptcoregtk-4.1-0 librtmidi6 libsimdjson14 libgstreamer1.0-0
+  "libjack-jackd2-0 | libjack-0.125"
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   zenity ffmpeg curl xdg-utils
   "fonts-ipafont-gothic | fonts-noto-cjk")

@@ -22,6 +22,7 @@ import { KnobMapping } from "./knob-mapping.js";
 import { KnobPanel } from "./knob-panel.js";
 import { LevelMeter } from "./level-meter.js";
 import { MainToolbar } from "./main-toolbar.js";
+import { LiveVoices } from "./live-voices.js";
 import { MidiManager } from "./midi-manager.js";
 import { PadGrid } from "./pad-grid.js";
 import { ButtonLabels } from "./button-labels.js";
@@ -101,6 +102,7 @@ export class VekkoApp {
       onTriggerPadVisual: (padId) => this.flashPadActive(padId, LOOP_FLASH_MS),
       onStatusMessage: (text) => this.setStatus(text),
     });
+    this.liveVoices = new LiveVoices({ shell: this.shell });
     this.midi = new MidiManager({
       shell: this.shell,
       onPortsUpdated: (text) => this.statusBar.showMidiBadge(text),
@@ -264,6 +266,7 @@ export class VekkoApp {
     this.renderGrid();
     this.renderTimeline();
     this._initAboutDialog();
+    this._syncLiveVoices();
     this._initMidi();
     this.initWindowSizePersistence();
     if (this.uiZoom !== 1) {
@@ -343,6 +346,7 @@ export class VekkoApp {
         pads: this.pads,
       });
       ProjectStore.saveToLocalStorage(payload);
+      this._syncLiveVoices();
       return true;
     } catch (err) {
       // The change stays on screen but would be lost at the next start. The
@@ -453,12 +457,17 @@ export class VekkoApp {
     this.padGrid.render(this.pads, this.learningPadId);
   }
 
-  triggerPad(padId, velocity = 100) {
+  triggerPad(padId, velocity = 100, sounded = false) {
     const pad = this.padById(padId);
     if (!pad) {
       return;
     }
-    this._sound(pad.synth, velocity);
+    if (sounded) {
+      this.audio.meterSynth(pad.synth, velocity);
+      this.levelMeter.wake();
+    } else {
+      this._sound(pad.synth, velocity);
+    }
     this.flashPadActive(padId, PAD_FLASH_MS);
     const seq = this.sequencer;
     if (this.calibration) {
@@ -654,6 +663,13 @@ export class VekkoApp {
         this.syncTransportInputs();
       }
     }
+    this._syncLiveVoices();
+  }
+
+  // The shell sounds MIDI notes itself when it can; it must hear every change
+  // to the pads, the learn mode and the master sound.
+  _syncLiveVoices() {
+    this.liveVoices.sync({ pads: this.pads, learnMode: this.learnMode, audio: this.audio });
   }
 
   formatKnobValue(knob) {
@@ -722,6 +738,7 @@ export class VekkoApp {
     this.learnMode = !this.learnMode;
     this.learningPadId = null;
     this.learningKnobId = null;
+    this._syncLiveVoices();
     this.toolbar.showLearnMode(this.learnMode);
     this.updateTransportUI(this.sequencer.isPlaying, this.sequencer.recordPhase);
     this.renderGrid();
@@ -752,7 +769,8 @@ export class VekkoApp {
     this.setStatus(`${knobId} に割り当てる物理ノブを少し回してください...`);
   }
 
-  handleMidiNote({ port, note, velocity } = {}) {
+  // `sounded`: the shell played the note already; the page does all the rest.
+  handleMidiNote({ port, note, velocity, sounded } = {}) {
     this.setStatus(`受信: ${portName(port)} / Note ${note} / Vel ${velocity}`);
     // An empty payload matches nothing, not even a pad waiting to learn.
     if (!isMidiNumber(note)) {
@@ -772,7 +790,7 @@ export class VekkoApp {
     }
     // Several pads may share a note; all of them play, in grid order.
     for (const pad of this.pads.filter((p) => p.note === note)) {
-      this.triggerPad(pad.id, velocity);
+      this.triggerPad(pad.id, velocity, sounded === true);
     }
   }
 
@@ -947,6 +965,7 @@ export class VekkoApp {
     this.audio.masterVolume = v;
     this.transportBar.showVolume(v);
     this.audio.applyMasterGain();
+    this._syncLiveVoices();
     for (const knob of this.knobs) {
       if (knob.target === "master") {
         knob.norm = v / 150;

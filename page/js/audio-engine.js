@@ -257,6 +257,8 @@ export class AudioEngine {
     this.noiseBuffer = null;
     this.masterGainNode = null;
     this.masterFilterNode = null;
+    this.meterFilterNode = null;
+    this.meterGainNode = null;
     this.analyserNode = null;
     this.analyserData = null;
     this.freqData = null;
@@ -266,6 +268,7 @@ export class AudioEngine {
     this.decayScale = 1.0;
     this.clickVolume = 100;
     this.realtimeChokeMap = new Map();
+    this.meterChokeMap = new Map();
   }
 
   // 200 Hz at 0 to 20000 Hz at 1: one decade per half of the range.
@@ -311,26 +314,26 @@ export class AudioEngine {
     }
   }
 
+  // The master chain: filter, then level, to the output and to the meters. A
+  // second chain like it reaches the meters only, for the voices the shell
+  // sounds itself (see meterSynth).
   _buildContext() {
     const Ctor = globalThis.AudioContext ?? globalThis.webkitAudioContext;
     const ctx = new Ctor();
-    const now = ctx.currentTime;
-    const filter = ctx.createBiquadFilter();
-    filter.type = "lowpass";
-    filter.frequency.setValueAtTime(AudioEngine.filterHzFromNorm(this.filterNorm), now);
-    filter.Q.setValueAtTime(this.filterQ, now);
-    const gain = ctx.createGain();
-    gain.gain.setValueAtTime(this.masterVolume / 100, now);
     const analyser = ctx.createAnalyser();
     analyser.fftSize = 256;
     analyser.smoothingTimeConstant = 0.65;
-    filter.connect(gain);
+    const [filter, gain] = this._masterChain(ctx);
+    gain.connect(ctx.destination);
     gain.connect(analyser);
-    analyser.connect(ctx.destination);
+    const [meterFilter, meterGain] = this._masterChain(ctx);
+    meterGain.connect(analyser);
 
     this.ctx = ctx;
     this.masterFilterNode = filter;
     this.masterGainNode = gain;
+    this.meterFilterNode = meterFilter;
+    this.meterGainNode = meterGain;
     this.analyserNode = analyser;
     this.analyserData = new Uint8Array(analyser.frequencyBinCount);
     this.freqData = new Uint8Array(analyser.frequencyBinCount);
@@ -338,12 +341,26 @@ export class AudioEngine {
     this.onReady?.();
   }
 
+  _masterChain(ctx) {
+    const now = ctx.currentTime;
+    const filter = ctx.createBiquadFilter();
+    filter.type = "lowpass";
+    filter.frequency.setValueAtTime(AudioEngine.filterHzFromNorm(this.filterNorm), now);
+    filter.Q.setValueAtTime(this.filterQ, now);
+    const gain = ctx.createGain();
+    gain.gain.setValueAtTime(this.masterVolume / 100, now);
+    filter.connect(gain);
+    return [filter, gain];
+  }
+
   applyMasterGain() {
     if (!this.ctx) {
       return;
     }
     const now = this.ctx.currentTime;
-    this.masterGainNode.gain.setTargetAtTime(this.masterVolume / 100, now, GLIDE_TIME_CONSTANT);
+    for (const node of [this.masterGainNode, this.meterGainNode]) {
+      node.gain.setTargetAtTime(this.masterVolume / 100, now, GLIDE_TIME_CONSTANT);
+    }
   }
 
   applyMasterFilter() {
@@ -352,8 +369,10 @@ export class AudioEngine {
     }
     const now = this.ctx.currentTime;
     const hz = AudioEngine.filterHzFromNorm(this.filterNorm);
-    this.masterFilterNode.frequency.setTargetAtTime(hz, now, GLIDE_TIME_CONSTANT);
-    this.masterFilterNode.Q.setTargetAtTime(this.filterQ, now, GLIDE_TIME_CONSTANT);
+    for (const node of [this.masterFilterNode, this.meterFilterNode]) {
+      node.frequency.setTargetAtTime(hz, now, GLIDE_TIME_CONSTANT);
+      node.Q.setTargetAtTime(this.filterQ, now, GLIDE_TIME_CONSTANT);
+    }
   }
 
   // Only the first 128 samples of the 256-sample window are read.
@@ -427,6 +446,25 @@ export class AudioEngine {
       time,
       this.decayScale,
       this.realtimeChokeMap,
+    );
+  }
+
+  // A voice the shell already sounded: the meters show it, nothing plays it.
+  // A hat still cuts the open hat this engine lets ring (the loop's, a click's).
+  meterSynth(synthName, vel = 100) {
+    const ctx = this.ensureAudio();
+    if (VOICE_RECIPES.get(synthName)?.hat) {
+      AudioEngine.chokeVoice(this.realtimeChokeMap, HAT_GROUP, ctx.currentTime);
+    }
+    AudioEngine.triggerSynthOn(
+      ctx,
+      this.meterFilterNode,
+      this.noiseBuffer,
+      synthName,
+      vel,
+      null,
+      this.decayScale,
+      this.meterChokeMap,
     );
   }
 

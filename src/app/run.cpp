@@ -12,12 +12,14 @@
 #include "lib/dialogs.h"
 #include "lib/export_commands.h"
 #include "lib/file_commands.h"
+#include "lib/live_voices.h"
 #include "lib/midi_inputs.h"
 #include "lib/midi_state.h"
 #include "lib/process_runner.h"
 #include "lib/version_check.h"
 #include "lib/window_commands.h"
 #include "platform/audio_output.h"
+#include "platform/jack_voice_output.h"
 #include "platform/rtmidi_system.h"
 #include "platform/shell.h"
 
@@ -34,8 +36,9 @@ std::vector<MidiApi> midiApisFromEnvironment() {
 struct Midi {
     MidiState state;
     WakeSignal wake;
+    LiveVoices voices;
     platform::RtMidiSystem system{midiApisFromEnvironment()};
-    MidiHost host{system, wake};
+    MidiHost host{system, wake, &voices};
 };
 
 // Drains the inputs on the UI thread whenever one of them queued messages, and
@@ -68,6 +71,7 @@ CommandTable buildCommandTable(platform::Shell& shell, Midi& midi, ProcessRunner
     CommandTable commands;
     addWindowCommands(commands, shell.window());
     addMidiCommands(commands, midi.host, midi.state);
+    addLiveVoiceCommands(commands, midi.voices);
     addFileDialogCommands(commands, dialogs);
     addLauncherCommands(commands, runner);
     addExportCommands(commands, {runner, dialogs});
@@ -94,6 +98,7 @@ void run() {
     platform::prepareAudioOutput();  // inherited by the web process, so before any web view
     platform::Shell shell({cli.automation});
     Midi midi;
+    platform::startLiveVoiceOutput(midi.voices);
     std::function<void()> setupStep = startMidi(shell, midi);
     SystemProcessRunner runner;
     const auto dialogs = makeDialogs(kHostSystem, runner);

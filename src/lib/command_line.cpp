@@ -27,6 +27,9 @@ constexpr HelpEntry kEnvironment[] = {
     {"VEKKO_CONSOLE=1", "copy the page's console messages to standard output"},
     {"VEKKO_DEVTOOLS=1", "enable the web inspector (right click, Inspect Element)"},
     {"VEKKO_AUTOMATION_PERSISTENT=1", "with --automation, keep stored data on disk"},
+    {"VEKKO_LIVE_VOICES=0",
+     "leave every MIDI note to the page's sound instead of Vekko's own JACK\n"
+     "client (\"Vekko live\", opened when a JACK server runs)"},
     {"VEKKO_LOW_LATENCY_AUDIO=0", "leave GST_PLUGIN_PATH alone: no JACK sink of Vekko's own"},
     {"VEKKO_SHORT_AUDIO_QUEUE=1",
      "queue one audio quantum (2.9 ms) instead of two: sound sooner on JACK,\n"

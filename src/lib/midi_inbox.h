@@ -18,6 +18,15 @@ namespace vekko {
 struct MidiMessage {
     std::array<std::uint8_t, 3> bytes{};
     std::uint8_t length = 0;  // saturates at 255
+    bool sounded = false;     // a NoteTap played it already
+};
+
+// Called on the MIDI thread with each message before it is queued; answers
+// whether it sounded the message. Must neither wait nor allocate.
+class NoteTap {
+  public:
+    virtual ~NoteTap() = default;
+    virtual bool tapNote(const std::uint8_t* bytes, std::size_t length) noexcept = 0;
 };
 
 class MidiInbox {
@@ -26,7 +35,8 @@ class MidiInbox {
     // the UI thread is busy, and several full JACK periods of a dense burst.
     static constexpr std::size_t kCapacity = 8192;  // messages
 
-    explicit MidiInbox(WakeSignal& wake) : wake_(wake), slots_(new MidiMessage[kCapacity]) {}
+    explicit MidiInbox(WakeSignal& wake, NoteTap* tap = nullptr)
+        : wake_(wake), tap_(tap), slots_(new MidiMessage[kCapacity]) {}
     MidiInbox(const MidiInbox&) = delete;
     MidiInbox& operator=(const MidiInbox&) = delete;
 
@@ -53,6 +63,7 @@ class MidiInbox {
     static_assert((kCapacity & kMask) == 0, "capacity must be a power of two");
 
     WakeSignal& wake_;
+    NoteTap* tap_;
     std::unique_ptr<MidiMessage[]> slots_;
     std::atomic<std::size_t> head_{0};  // next slot to read
     std::atomic<std::size_t> tail_{0};  // next slot to write
@@ -66,6 +77,8 @@ inline void MidiInbox::receive(const std::uint8_t* bytes, std::size_t length) no
         return;
     }
     MidiMessage& slot = slots_[tail & kMask];
+    // Sounded only once it has a slot, so the page never misses a note that played.
+    slot.sounded = tap_ != nullptr && tap_->tapNote(bytes, length);
     const std::size_t kept = length < slot.bytes.size() ? length : slot.bytes.size();
     for (std::size_t i = 0; i < kept; ++i) slot.bytes[i] = bytes[i];
     slot.length = static_cast<std::uint8_t>(length < 255 ? length : 255);

@@ -37,7 +37,7 @@ std::unique_ptr<MidiConnection> connectSource(MidiHost& host, const MidiSourceRe
                                               const std::string& portName, std::size_t number) {
     auto client = host.system.createClient(kClientPrefix + std::to_string(number));
     if (!client) return nullptr;
-    auto connection = std::make_unique<MidiConnection>(portName, host.wake);
+    auto connection = std::make_unique<MidiConnection>(portName, host.wake, host.tap);
     auto port = client->connect(kInputPortName, source, connection->inbox());
     if (!port) return nullptr;
     connection->attach(std::move(port));
@@ -90,8 +90,9 @@ MidiDrain drainMidiInputs(MidiState& state, EventChannel& events) {
     for (const auto& connection : state.connections) {
         connection->inbox().drain([&](const MidiMessage& message) {
             if (auto event = decodeMidiMessage(message.bytes.data(), message.length)) {
-                events.emit(midiEventName(event->kind),
-                            midiEventPayload(connection->portName(), *event));
+                auto payload = midiEventPayload(connection->portName(), *event);
+                if (message.sounded) payload["sounded"] = true;
+                events.emit(midiEventName(event->kind), payload);
                 ++drain.events;
             }
         });

@@ -17,11 +17,13 @@ namespace vekko {
 inline constexpr const char* kMidiLockFailed = "MIDI state lock failed";
 inline constexpr const char* kMidiInitFailed = "MIDI support could not be initialized";
 
-// What a connection needs of the application: the MIDI system to open it on
-// and the wake-up its callback raises for the UI thread.
+// What a connection needs of the application: the MIDI system to open it on,
+// the wake-up its callback raises for the UI thread and, when notes may sound
+// in the shell, the tap that sounds them.
 struct MidiHost {
     MidiSystem& system;
     WakeSignal& wake;
+    NoteTap* tap = nullptr;
 };
 
 // The port names now connected in source order (duplicates kept), or an error.

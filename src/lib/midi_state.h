@@ -18,8 +18,8 @@ namespace vekko {
 // so the callback is idle before the inbox goes.
 class MidiConnection {
   public:
-    MidiConnection(std::string portName, WakeSignal& wake)
-        : portName_(std::move(portName)), inbox_(wake) {}
+    MidiConnection(std::string portName, WakeSignal& wake, NoteTap* tap = nullptr)
+        : portName_(std::move(portName)), inbox_(wake, tap) {}
     ~MidiConnection() { port_.reset(); }
     MidiConnection(const MidiConnection&) = delete;
     MidiConnection& operator=(const MidiConnection&) = delete;

@@ -131,10 +131,12 @@ describe("files", () => {
         await page.click(`#export-${format}`);
         assert.equal(await status(page), `先に録音してから ${label} を書き出してください`);
       }
-      assert.equal(
-        await page.evaluate(() => window.__fakeShell.calls.length),
-        1,
-        "only the rescan",
+      assert.deepEqual(
+        await page.evaluate(() =>
+          window.__fakeShell.calls.map((c) => c.cmd).filter((cmd) => !cmd.startsWith("set_live_")),
+        ),
+        ["refresh_midi_inputs"],
+        "only the rescan (and the live voices' settings)",
       );
 
       await page.evaluate(() =>

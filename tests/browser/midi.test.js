@@ -75,6 +75,62 @@ test("notes play every pad bound to them; unbound notes only show", TIMEOUT, asy
   await context.close();
 });
 
+test(
+  "the shell hears the pads and sound; a note it sounded is metered, not played",
+  TIMEOUT,
+  async () => {
+    const { page, context } = await start();
+    const sent = (cmd) =>
+      page.evaluate((c) => {
+        const calls = window.__fakeShell.calls.filter((call) => call.cmd === c);
+        window.__fakeShell.calls.length = 0;
+        return calls.map((call) => call.args);
+      }, cmd);
+    const [first] = await sent("set_live_pads");
+    const pads = JSON.parse(first.pads);
+    assert.equal(pads.length, 16);
+    assert.deepEqual(
+      pads.find((p) => p.note === 36),
+      {
+        note: 36,
+        hat: null,
+        layers: [
+          { kind: "osc", wave: "sine", fromHz: 145, toHz: 34, duration: 0.36, level: 1, offset: 0 },
+        ],
+      },
+    );
+
+    const metered = await page.evaluate(() => {
+      const seen = [];
+      window.vekkoApp.audio.meterSynth = (synth, vel) => seen.push([synth, vel]);
+      window.__fakeShell.emit("midi-note", {
+        port: "P",
+        channel: 10,
+        note: 36,
+        velocity: 99,
+        sounded: true,
+      });
+      return seen;
+    });
+    assert.deepEqual(metered, [["kick", 99]]);
+    assert.deepEqual(await played(page), [], "the shell played it already");
+
+    // Learn mode empties the shell's pads (the page sounds every note then);
+    // a knob's change reaches it; an unchanged state sends nothing.
+    await page.click("#toggle-learn");
+    assert.deepEqual(await sent("set_live_pads"), [{ pads: "[]" }]);
+    await page.click("#toggle-learn");
+    assert.equal((await sent("set_live_pads")).length, 1);
+    await page.evaluate(() => window.vekkoApp.setMasterVolume(30));
+    assert.deepEqual(await sent("set_live_sound"), [
+      { volume: 0.3, filterNorm: 1, filterQ: 0.8, decayScale: 1 },
+    ]);
+    await page.evaluate(() => window.vekkoApp.setMasterVolume(30));
+    assert.deepEqual(await sent("set_live_sound"), []);
+    await context.close();
+  },
+);
+
 test("learn mode binds a pad to the next note and keeps other bindings", TIMEOUT, async () => {
   const { page, context } = await start();
   await page.click("#toggle-learn");

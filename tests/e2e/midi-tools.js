@@ -90,14 +90,16 @@ export async function startJack() {
   throw new Error(`jackd did not start under any of ${JACK_NAMES.join(", ")}`);
 }
 
-// The program's environment for MIDI through `jackName`. The page's sound
-// stays out of the JACK graph: on this non-realtime server a web view audio
-// client that misses its period makes the whole cycle's MIDI late or lost.
+// The program's environment for MIDI through `jackName`. Its sound stays out
+// of the JACK graph: on this non-realtime server an audio client that misses
+// its period makes the whole cycle's MIDI late or lost. (The live voices'
+// own client is tested on its own.)
 export function programEnv(jackName) {
   return {
     VEKKO_MIDI_API: "jack",
     JACK_DEFAULT_SERVER: jackName,
     GST_PLUGIN_FEATURE_RANK: "jackaudiosink:NONE",
+    VEKKO_LIVE_VOICES: "0",
   };
 }
 

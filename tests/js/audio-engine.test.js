@@ -660,18 +660,25 @@ describe("live context", () => {
     assert.equal(ctx.resumes, 2);
   });
 
-  test("master chain: filter → gain → analyser → output with the current settings", () => {
+  test("master chain: filter → gain → output and meters; a meter-only chain alike", () => {
     const engine = new AudioEngine();
     engine.filterNorm = 0.5;
     engine.filterQ = 4;
     engine.masterVolume = 150;
     engine.ensureAudio();
     const { masterFilterNode: f, masterGainNode: g, analyserNode: a, ctx } = engine;
-    assert.equal(f.type, "lowpass");
-    assert.deepEqual(f.frequency.events, [["set", 2000, 3]]);
-    assert.deepEqual(f.Q.events, [["set", 4, 3]]);
-    assert.deepEqual(g.gain.events, [["set", 1.5, 3]]);
-    assert.deepEqual([f.outputs, g.outputs, a.outputs], [[g], [a], [ctx.destination]]);
+    const { meterFilterNode: mf, meterGainNode: mg } = engine;
+    for (const [filter, gain] of [
+      [f, g],
+      [mf, mg],
+    ]) {
+      assert.equal(filter.type, "lowpass");
+      assert.deepEqual(filter.frequency.events, [["set", 2000, 3]]);
+      assert.deepEqual(filter.Q.events, [["set", 4, 3]]);
+      assert.deepEqual(gain.gain.events, [["set", 1.5, 3]]);
+      assert.deepEqual(filter.outputs, [gain]);
+    }
+    assert.deepEqual([g.outputs, mg.outputs, a.outputs], [[ctx.destination, a], [a], []]);
     assert.deepEqual([a.fftSize, a.smoothingTimeConstant], [256, 0.65]);
     assert.equal(engine.analyserData.length, 128);
     assert.equal(engine.freqData.length, 128);
@@ -690,9 +697,14 @@ describe("live context", () => {
     engine.filterQ = 12;
     engine.applyMasterGain();
     engine.applyMasterFilter();
-    assert.deepEqual(engine.masterGainNode.gain.events.at(-1), ["target", 0.4, 3, 0.015]);
-    assert.deepEqual(engine.masterFilterNode.frequency.events.at(-1), ["target", 632, 3, 0.015]);
-    assert.deepEqual(engine.masterFilterNode.Q.events.at(-1), ["target", 12, 3, 0.015]);
+    for (const [gain, filter] of [
+      [engine.masterGainNode, engine.masterFilterNode],
+      [engine.meterGainNode, engine.meterFilterNode],
+    ]) {
+      assert.deepEqual(gain.gain.events.at(-1), ["target", 0.4, 3, 0.015]);
+      assert.deepEqual(filter.frequency.events.at(-1), ["target", 632, 3, 0.015]);
+      assert.deepEqual(filter.Q.events.at(-1), ["target", 12, 3, 0.015]);
+    }
   });
 
   test("triggerSynth plays into the master filter with the live decay scale and map", () => {
@@ -711,6 +723,21 @@ describe("live context", () => {
       "level",
     );
     assert.equal(engine.realtimeChokeMap.get("hat").src, layer.node);
+  });
+
+  test("meterSynth plays into the meter-only chain; its hats still cut the heard open hat", () => {
+    const engine = new AudioEngine();
+    engine.ensureAudio();
+    engine.triggerSynth("openHat", 127, engine.ctx.currentTime);
+    engine.meterSynth("kick", 127);
+    assert.ok(engine.realtimeChokeMap.has("hat"), "a kick cuts nothing");
+    engine.meterSynth("openHat", 127);
+    const [heard, kick, metered] = layersOf(engine.ctx);
+    assert.equal(heard.dest, engine.masterFilterNode);
+    assert.deepEqual([kick.dest, metered.dest], [engine.meterFilterNode, engine.meterFilterNode]);
+    assert.equal(engine.realtimeChokeMap.has("hat"), false, "the heard open hat was cut");
+    assert.equal(heard.gain.at(-1)[0], "target");
+    assert.equal(engine.meterChokeMap.get("hat").src, metered.node);
   });
 
   test("meters read zero before the context", () => {
