@@ -20,6 +20,7 @@
 #include "lib/window_commands.h"
 #include "platform/audio_output.h"
 #include "platform/jack_voice_output.h"
+#include "platform/rendering.h"
 #include "platform/rtmidi_system.h"
 #include "platform/shell.h"
 
@@ -95,7 +96,9 @@ void run() {
             break;
     }
 
-    platform::prepareAudioOutput();  // inherited by the web process, so before any web view
+    // Both inherited by the web process, so before any web view.
+    platform::prepareAudioOutput();
+    platform::prepareRendering();
     platform::Shell shell({cli.automation});
     Midi midi;
     platform::startLiveVoiceOutput(midi.voices);

@@ -38,6 +38,9 @@ constexpr HelpEntry kEnvironment[] = {
      "GStreamer's plugin folders, searched before the one Vekko adds for\n"
      "its JACK sink"},
     {"GST_PLUGIN_FEATURE_RANK", "jackaudiosink:NONE keeps the sound off JACK"},
+    {"WEBKIT_SKIA_ENABLE_CPU_RENDERING",
+     "WebKit's CPU painting; set to 1 by Vekko when no GPU render node can be\n"
+     "opened (software GL draws the first frame far slower), unless already set"},
     {"XDG_DATA_HOME, XDG_CACHE_HOME",
      "the project and preferences live in $XDG_DATA_HOME/vekko (usually\n"
      "~/.local/share/vekko), caches in $XDG_CACHE_HOME/vekko"},

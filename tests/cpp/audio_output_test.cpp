@@ -1,4 +1,5 @@
 #include "platform/audio_output.h"
+#include "platform/rendering.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,32 @@ TEST(AudioOutput, AddsThePluginFolderAndKeepsTheUsersPath) {
             return found == c.environment.end() ? nullptr : found->second.c_str();
         };
         EXPECT_EQ(lowLatencyAudioSettings(lookup, c.pluginFolder), c.expected) << c.what;
+    }
+}
+
+TEST(Rendering, AsksForCpuPaintingOnlyWithoutAGpuAndUnlessTheUserChose) {
+    const std::vector<EnvironmentSetting> cpu = {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}};
+    struct RenderCase {
+        const char* what;
+        std::map<std::string, std::string> environment;
+        bool gpu;
+        std::vector<EnvironmentSetting> expected;
+    };
+    for (const RenderCase& c : {
+             RenderCase{"software GL", {}, false, cpu},
+             RenderCase{"a GPU", {}, true, {}},
+             RenderCase{"the user asked for GPU painting",
+                        {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}},
+                        false,
+                        {}},
+             RenderCase{
+                 "the user set it already", {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}}, true, {}},
+         }) {
+        const auto lookup = [&c](const char* name) -> const char* {
+            const auto found = c.environment.find(name);
+            return found == c.environment.end() ? nullptr : found->second.c_str();
+        };
+        EXPECT_EQ(renderingSettings(lookup, c.gpu), c.expected) << c.what;
     }
 }
 

@@ -1,0 +1,43 @@
+#include "rendering.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace vekko::platform {
+namespace {
+
+constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+
+// DRM render nodes are where GL finds a GPU; none that this user may open
+// means Mesa's software rasteriser.
+bool openableRenderNode() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("renderD") && access(entry.path().c_str(), R_OK | W_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<EnvironmentSetting> renderingSettings(const EnvironmentLookup& lookup,
+                                                  bool gpuRenderNode) {
+    if (gpuRenderNode || lookup(kCpuPainting) != nullptr) return {};
+    return {{kCpuPainting, "1"}};
+}
+
+void prepareRendering() {
+    const auto settings =
+        renderingSettings([](const char* name) { return std::getenv(name); }, openableRenderNode());
+    for (const EnvironmentSetting& setting : settings) {
+        setenv(setting.name.c_str(), setting.value.c_str(), 1);
+    }
+}
+
+}  // namespace vekko::platform
