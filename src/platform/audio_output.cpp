@@ -60,12 +60,16 @@ std::vector<EnvironmentSetting> lowLatencyAudioSettings(const EnvironmentLookup&
     return settings;
 }
 
-void prepareAudioOutput() {
-    const auto settings =
-        lowLatencyAudioSettings([](const char* name) { return std::getenv(name); }, pluginFolder());
+const char* processEnvironment(const char* name) { return std::getenv(name); }
+
+void applyEnvironment(const std::vector<EnvironmentSetting>& settings) {
     for (const EnvironmentSetting& setting : settings) {
         setenv(setting.name.c_str(), setting.value.c_str(), 1);
     }
+}
+
+void prepareAudioOutput() {
+    applyEnvironment(lowLatencyAudioSettings(processEnvironment, pluginFolder()));
 }
 
 }  // namespace vekko::platform

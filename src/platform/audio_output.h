@@ -31,4 +31,9 @@ std::vector<EnvironmentSetting> lowLatencyAudioSettings(const EnvironmentLookup&
 // the first web view.
 void prepareAudioOutput();
 
+// This process's environment, as a lookup; and setting variables in it (while
+// it has a single thread).
+const char* processEnvironment(const char* name);
+void applyEnvironment(const std::vector<EnvironmentSetting>& settings);
+
 }  // namespace vekko::platform

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -33,11 +32,7 @@ std::vector<EnvironmentSetting> renderingSettings(const EnvironmentLookup& looku
 }
 
 void prepareRendering() {
-    const auto settings =
-        renderingSettings([](const char* name) { return std::getenv(name); }, openableRenderNode());
-    for (const EnvironmentSetting& setting : settings) {
-        setenv(setting.name.c_str(), setting.value.c_str(), 1);
-    }
+    applyEnvironment(renderingSettings(processEnvironment, openableRenderNode()));
 }
 
 }  // namespace vekko::platform
