@@ -21,9 +21,13 @@ export class I18nManager {
 
   async init() {
     const request = ++this._request;
-    const fallback = await fetchCatalogue(FALLBACK_LANG);
+    // Both at once: start-up waits for them before it draws anything.
+    const [fallback, own] = await Promise.all([
+      fetchCatalogue(FALLBACK_LANG),
+      this.lang === FALLBACK_LANG ? null : fetchCatalogue(this.lang),
+    ]);
     this.fallbackDict = fallback;
-    const dict = this.lang === FALLBACK_LANG ? fallback : await fetchCatalogue(this.lang);
+    const dict = own ?? fallback;
     if (request === this._request) {
       this.dict = dict;
     }
