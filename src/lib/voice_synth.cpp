@@ -105,22 +105,23 @@ std::vector<float> buildTables() {
     return tables;
 }
 
-// Made once and shared: they do not depend on the sample rate.
+// Made once and shared: they do not depend on the sample rate. Never freed:
+// an audio thread may still be rendering while the process exits.
 const float* bandLimitedTables() {
-    static const std::vector<float> tables = buildTables();
-    return tables.data();
+    static const auto* tables = new std::vector<float>(buildTables());
+    return tables->data();
 }
 
 const float* sineTable() {
-    static const std::vector<float> table = [] {
+    static const auto* table = new std::vector<float>([] {
         std::vector<float> t(kSineSize + 1);
         for (std::size_t n = 0; n <= kSineSize; ++n) {
             t[n] = static_cast<float>(
                 std::sin(2 * std::numbers::pi * static_cast<double>(n) / kSineSize));
         }
         return t;
-    }();
-    return table.data();
+    }());
+    return table->data();
 }
 
 // A Web Audio biquad's normalised coefficients (the page's
