@@ -663,13 +663,14 @@ export class VekkoApp {
         this.syncTransportInputs();
       }
     }
-    this._syncLiveVoices();
+    this.liveVoices.syncSound(this.audio);
   }
 
   // The shell sounds MIDI notes itself when it can; it must hear every change
-  // to the pads, the learn mode and the master sound.
+  // to the pads, the learn mode and the master sound (every change is saved).
   _syncLiveVoices() {
-    this.liveVoices.sync({ pads: this.pads, learnMode: this.learnMode, audio: this.audio });
+    this.liveVoices.syncPads(this.pads, this.learnMode);
+    this.liveVoices.syncSound(this.audio);
   }
 
   formatKnobValue(knob) {
@@ -738,7 +739,7 @@ export class VekkoApp {
     this.learnMode = !this.learnMode;
     this.learningPadId = null;
     this.learningKnobId = null;
-    this._syncLiveVoices();
+    this.liveVoices.syncPads(this.pads, this.learnMode);
     this.toolbar.showLearnMode(this.learnMode);
     this.updateTransportUI(this.sequencer.isPlaying, this.sequencer.recordPhase);
     this.renderGrid();
@@ -965,7 +966,7 @@ export class VekkoApp {
     this.audio.masterVolume = v;
     this.transportBar.showVolume(v);
     this.audio.applyMasterGain();
-    this._syncLiveVoices();
+    this.liveVoices.syncSound(this.audio);
     for (const knob of this.knobs) {
       if (knob.target === "master") {
         knob.norm = v / 150;

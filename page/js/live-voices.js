@@ -33,8 +33,8 @@ export class LiveVoices {
     };
   }
 
-  // Sends what changed since the last call; cheap when nothing did.
-  sync({ pads, learnMode, audio }) {
+  // Each sends what changed since its last call; cheap when nothing did.
+  syncPads(pads, learnMode) {
     if (!this._shell.connected) {
       return;
     }
@@ -42,6 +42,13 @@ export class LiveVoices {
     if (padsText !== this._sentPads) {
       this._sentPads = padsText;
       this._send("set_live_pads", { pads: padsText }, () => (this._sentPads = null));
+    }
+  }
+
+  // Called on every knob move, so it builds no pad list.
+  syncSound(audio) {
+    if (!this._shell.connected) {
+      return;
     }
     const sound = LiveVoices.soundArgs(audio);
     const soundKey = JSON.stringify(sound);

@@ -6,10 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "midi_decoder.h"
+
 namespace vekko {
 namespace {
 
-constexpr std::uint8_t kNoteOn = 0x90;
 constexpr std::size_t kMaxPads = 128;
 // Bounds that keep a hand-made list from asking the audio thread for
 // minutes-long voices or filters past any sample rate.
@@ -141,19 +142,21 @@ void LiveVoices::setParams(const SynthParams& params) noexcept {
 }
 
 bool LiveVoices::tapNote(const std::uint8_t* bytes, std::size_t length) noexcept {
-    if (length < 3 || (bytes[0] & 0xF0) != kNoteOn || bytes[2] == 0 || bytes[1] > 127) return false;
-    if (!running()) return false;
+    // Exactly the messages the page hears as notes.
+    const auto event = decodeMidiMessage(bytes, length);
+    if (!event || event->kind != MidiEvent::Kind::Note || !running()) return false;
+    const std::uint8_t note = event->number;
     std::unique_lock<std::mutex> lock(padsLock_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     const std::size_t head = head_.load(std::memory_order_acquire);
     std::size_t tail = tail_.load(std::memory_order_relaxed);
     const auto wanted = static_cast<std::size_t>(std::count_if(
-        pads_.begin(), pads_.end(), [&](const LivePad& p) { return p.note == bytes[1]; }));
+        pads_.begin(), pads_.end(), [&](const LivePad& p) { return p.note == note; }));
     // All of a note's pads or none: the page sounds what is not sounded here.
     if (wanted == 0 || kQueueCapacity - (tail - head) < wanted) return false;
     for (const LivePad& pad : pads_) {
-        if (pad.note != bytes[1]) continue;
-        queue_[tail & kMask] = Trigger{pad.voice, bytes[2]};
+        if (pad.note != note) continue;
+        queue_[tail & kMask] = Trigger{pad.voice, event->value};
         ++tail;
     }
     tail_.store(tail, std::memory_order_release);

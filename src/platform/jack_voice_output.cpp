@@ -1,8 +1,8 @@
 #include "jack_voice_output.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -10,8 +10,9 @@
 #include <jack/jack.h>
 
 namespace vekko::platform {
+namespace {
 
-struct JackVoiceOutput::Client {
+struct Client {
     LiveVoices& voices;
     jack_client_t* jack = nullptr;
     jack_port_t* left = nullptr;
@@ -19,21 +20,10 @@ struct JackVoiceOutput::Client {
     std::unique_ptr<VoiceSynth> synth;
 
     explicit Client(LiveVoices& v) : voices(v) {}
-    ~Client() {
-        voices.setRunning(false);
-        if (jack != nullptr) {
-            jack_deactivate(jack);
-            jack_client_close(jack);
-        }
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
 };
 
-namespace {
-
 int process(jack_nframes_t frames, void* arg) {
-    auto& client = *static_cast<JackVoiceOutput::Client*>(arg);
+    auto& client = *static_cast<Client*>(arg);
     auto* left = static_cast<float*>(jack_port_get_buffer(client.left, frames));
     auto* right = static_cast<float*>(jack_port_get_buffer(client.right, frames));
     client.voices.render(*client.synth, left, frames);
@@ -42,7 +32,7 @@ int process(jack_nframes_t frames, void* arg) {
 }
 
 // The server went away: notes go back to the page from now on.
-void shutdown(void* arg) { static_cast<JackVoiceOutput::Client*>(arg)->voices.setRunning(false); }
+void shutdown(void* arg) { static_cast<Client*>(arg)->voices.setRunning(false); }
 
 // JACK reports a missing server on standard error; here that is the usual case.
 void quiet(const char*) {}
@@ -59,41 +49,41 @@ void connectToPlayback(jack_client_t* jack, jack_port_t* left, jack_port_t* righ
     jack_free(static_cast<void*>(playback));
 }
 
-}  // namespace
-
-JackVoiceOutput::JackVoiceOutput(std::unique_ptr<Client> client) : client_(std::move(client)) {}
-
-JackVoiceOutput::~JackVoiceOutput() = default;
-
-std::unique_ptr<JackVoiceOutput> JackVoiceOutput::open(LiveVoices& voices, const char* clientName) {
+// Answers whether the client runs; a client that does not is closed again.
+bool openOutput(Client& client, const char* clientName) {
     jack_set_error_function(quiet);
     jack_set_info_function(quiet);
-    auto client = std::make_unique<Client>(voices);
     jack_status_t status{};
-    client->jack = jack_client_open(clientName, JackNoStartServer, &status);
-    if (client->jack == nullptr) return nullptr;
-    client->synth =
-        std::make_unique<VoiceSynth>(jack_get_sample_rate(client->jack), std::random_device{}());
-    client->left = jack_port_register(client->jack, "out_1", JACK_DEFAULT_AUDIO_TYPE,
+    client.jack = jack_client_open(clientName, JackNoStartServer, &status);
+    if (client.jack == nullptr) return false;
+    client.synth =
+        std::make_unique<VoiceSynth>(jack_get_sample_rate(client.jack), std::random_device{}());
+    client.left = jack_port_register(client.jack, "out_1", JACK_DEFAULT_AUDIO_TYPE,
+                                     JackPortIsOutput | JackPortIsTerminal, 0);
+    client.right = jack_port_register(client.jack, "out_2", JACK_DEFAULT_AUDIO_TYPE,
                                       JackPortIsOutput | JackPortIsTerminal, 0);
-    client->right = jack_port_register(client->jack, "out_2", JACK_DEFAULT_AUDIO_TYPE,
-                                       JackPortIsOutput | JackPortIsTerminal, 0);
-    if (client->left == nullptr || client->right == nullptr) return nullptr;
-    jack_set_process_callback(client->jack, process, client.get());
-    jack_on_shutdown(client->jack, shutdown, client.get());
-    if (jack_activate(client->jack) != 0) return nullptr;
-    connectToPlayback(client->jack, client->left, client->right);
-    voices.setRunning(true);
-    return std::unique_ptr<JackVoiceOutput>(new JackVoiceOutput(std::move(client)));
+    const bool ported = client.left != nullptr && client.right != nullptr;
+    if (ported) {
+        jack_set_process_callback(client.jack, process, &client);
+        jack_on_shutdown(client.jack, shutdown, &client);  // before activation, as JACK asks
+    }
+    if (!ported || jack_activate(client.jack) != 0) {
+        jack_client_close(client.jack);
+        return false;
+    }
+    connectToPlayback(client.jack, client.left, client.right);
+    client.voices.setRunning(true);
+    return true;
 }
+
+}  // namespace
 
 void startLiveVoiceOutput(LiveVoices& voices) {
     const char* wanted = std::getenv("VEKKO_LIVE_VOICES");
     if (wanted != nullptr && std::string_view(wanted) == "0") return;
     std::thread([&voices] {
-        // Kept until the process ends (the server drops the client with it):
-        // closing it from an exit handler could wait on the server.
-        (void)JackVoiceOutput::open(voices, "Vekko live").release();
+        auto client = std::make_unique<Client>(voices);
+        if (openOutput(*client, "Vekko live")) (void)client.release();  // see the header
     }).detach();
 }
 

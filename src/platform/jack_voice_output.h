@@ -3,31 +3,15 @@
 // physical playbacks, that renders LiveVoices in the server's process thread.
 // Opened only when a JACK server already runs; never starts one.
 
-#include <memory>
-
 #include "lib/live_voices.h"
 
 namespace vekko::platform {
 
-class JackVoiceOutput {
-  public:
-    // Null when no server answers or the client cannot start. `voices` must
-    // outlive the output; it is marked running while the client runs.
-    static std::unique_ptr<JackVoiceOutput> open(LiveVoices& voices, const char* clientName);
-    ~JackVoiceOutput();
-    JackVoiceOutput(const JackVoiceOutput&) = delete;
-    JackVoiceOutput& operator=(const JackVoiceOutput&) = delete;
-
-    struct Client;
-
-  private:
-    explicit JackVoiceOutput(std::unique_ptr<Client> client);
-    std::unique_ptr<Client> client_;
-};
-
 // Opens the output on a thread of its own, so start-up never waits for the
-// server; does nothing when VEKKO_LIVE_VOICES=0. The output lives until the
-// process ends.
+// server; does nothing when VEKKO_LIVE_VOICES=0. `voices` must outlive the
+// process's threads; it is marked running while the client runs. The client
+// lives until the process ends (the server drops it then): closing it from an
+// exit handler could wait on the server.
 void startLiveVoiceOutput(LiveVoices& voices);
 
 }  // namespace vekko::platform
