@@ -3,6 +3,9 @@
 // same notes in the same run (the floor):
 //   1. the first note of a session, once start-up has built the sound (fresh starts);
 //   2. 300 notes 8 ms apart, each on a pad, so pads light and sound meanwhile;
+//      then again with parts of the page's work switched off in turn, each run
+//      with the processors' time spent by the program's threads (by role) and
+//      the X server, to show what the notes wait behind;
 //   3. a flood of 1,000 control changes per second for 30 s to knob 1's control.
 // Both sides stamp with the system clock; the page's clock has 1 ms steps.
 // The page's stamp comes from a listener subscribed after the controller's, so
@@ -12,6 +15,9 @@
 //
 // It starts a private JACK server on the dummy backend (1024 frames at 44.1 kHz,
 // a 23.2 ms period) unless VEKKO_TEST_JACK_SERVER names a running one.
+import { execSync } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
+import { cpus } from "node:os";
 import { startDriver } from "../tests/e2e/webdriver.js";
 import { programEnv, startJack, startReceiver, startSender } from "../tests/e2e/midi-tools.js";
 import { printResult } from "./result.js";
@@ -26,14 +32,23 @@ const FLOOD_PER_SECOND = 1000;
 const FLOOD_SECONDS = process.argv.includes("--no-flood") ? 0 : 30;
 const FLOOD_CC = 3; // knob 1's default control
 
-// Parts of the controller's work per note, each switched off in turn: the
-// label, the part's owner (a property of the controller, or "" for itself)
-// and the method that does the work.
+// Parts of the controller's work per note, switched off in turn: the label,
+// then the methods that do the work, each as its owner (a property of the
+// controller, or "" for itself) and name.
 const STAGES = [
-  ["without the pad light", "padGrid", "flash"],
-  ["without the sound", "", "_sound"],
-  ["without the status text", "statusBar", "show"],
-  ["with no controller work", "", "handleMidiNote"],
+  ["without the pad light", [["padGrid", "flash"]]],
+  ["without the sound", [["", "_sound"]]],
+  ["without the status text", [["statusBar", "show"]]],
+  [
+    "sounding, with nothing drawn (no pad light, status text or meter)",
+    [
+      ["padGrid", "flash"],
+      ["statusBar", "show"],
+      ["levelMeter", "wake"],
+      ["levelMeter", "_frame"], // ends a meter already running at its next frame
+    ],
+  ],
+  ["with no controller work", [["", "handleMidiNote"]]],
 ];
 
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
@@ -62,6 +77,69 @@ function latenciesMs(sentLines, arrivals) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Where the processors' time goes while notes play: the program's and its web
+// view's threads by role, and the X server, as shares of all processors.
+// On a machine without a GPU the web view composites every frame in Mesa's
+// software rasteriser; these shares show what the notes wait behind.
+const THREAD_ROLES = [
+  ["web view drawing", /^(llvmpipe|SkiaCPUWorker|SkiaGPUWorker|.*Compositor)/],
+  ["page's main thread", /^WebKitWebProces/],
+  ["page's audio", /^webaudio/],
+  ["shell", /^vekko/],
+  ["X server", /^X/],
+];
+
+function threadTicks(pid) {
+  const ticks = new Map();
+  let tasks = [];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return ticks;
+  }
+  for (const tid of tasks) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      const role = THREAD_ROLES.find(([, pattern]) => pattern.test(name))?.[0] ?? "other";
+      ticks.set(role, (ticks.get(role) ?? 0) + Number(fields[11]) + Number(fields[12]));
+    } catch {
+      // The thread ended meanwhile.
+    }
+  }
+  return ticks;
+}
+
+function programCpu() {
+  const pids = execSync("pgrep -f -- '--automation$'; pgrep WebKitWebProces; pgrep -x Xvfb; true")
+    .toString()
+    .split("\n")
+    .filter(Boolean);
+  const total = new Map();
+  for (const pid of pids) {
+    for (const [role, n] of threadTicks(pid)) {
+      total.set(role, (total.get(role) ?? 0) + n);
+    }
+  }
+  return { at: performance.now(), total };
+}
+
+function cpuShares(before, after) {
+  const tickMs = 1000 / 100; // USER_HZ
+  const span = (after.at - before.at) * cpus().length;
+  return (
+    [...THREAD_ROLES.map(([role]) => role), "other"]
+      .map((role) => [
+        role,
+        ((after.total.get(role) ?? 0) - (before.total.get(role) ?? 0)) * tickMs,
+      ])
+      .filter(([, ms]) => ms > 0)
+      .map(([role, ms]) => `${role} ${((100 * ms) / span).toFixed(0)}%`)
+      .join(", ") + ` of ${cpus().length} processors`
+  );
+}
 
 // Waits until the page's count reaches `target` or stops moving for 2 s;
 // answers how long that took, in ms.
@@ -210,15 +288,25 @@ try {
 
     // 2. Steady notes, then the same with parts of the page's work switched
     // off in turn, to show where the tail comes from.
+    const steadyCpuBefore = programCpu();
     const steady = await playNotes(session, sender, receiver, NOTES, NOTE_GAP_US);
+    const steadyCpu = cpuShares(steadyCpuBefore, programCpu());
     const parts = [];
-    for (const [label, owner, method] of STAGES) {
-      const target = `window.vekkoApp${owner ? `.${owner}` : ""}`;
+    for (const [label, methods] of STAGES) {
+      const targets = methods.map(
+        ([owner, method]) => `window.vekkoApp${owner ? `.${owner}` : ""}.${method}`,
+      );
       // An own property shadows the method; deleting it brings the method back.
-      await session.execute(`${target}.${method} = () => {};`);
+      await session.execute(targets.map((t) => `${t} = () => {};`).join(" "));
+      const cpuBefore = programCpu();
       const run = await playNotes(session, sender, receiver, NOTES, NOTE_GAP_US);
-      await session.execute(`delete ${target}.${method};`);
-      parts.push([label, run.added]);
+      const cpu = cpuShares(cpuBefore, programCpu());
+      await session.execute(targets.map((t) => `delete ${t};`).join(" "));
+      // A meter stopped by the stage starts again.
+      await session.execute(
+        "window.vekkoApp.levelMeter._stop(); window.vekkoApp.levelMeter.wake();",
+      );
+      parts.push([label, run.added, cpu]);
     }
     const floor = summary("floor (plain RtMidi receiver)", steady.floor, NOTES);
     const page = summary("page handler (through Vekko)", steady.page, NOTES);
@@ -229,11 +317,12 @@ try {
         `${quantile(added, 0.5).toFixed(2)} ms, p99 ${quantile(added, 0.99).toFixed(2)} ms, ` +
         `max ${added.at(-1).toFixed(2)} ms (${added.length} notes; goal: p99 within 2 ms)`,
     );
-    for (const [label, values] of parts) {
+    console.log(`  processor time meanwhile: ${steadyCpu}`);
+    for (const [label, values, cpu] of parts) {
       const sorted = [...values].sort((a, b) => a - b);
       console.log(
         `  ${label}: page minus floor per note median ${quantile(sorted, 0.5).toFixed(2)} ms, ` +
-          `p99 ${quantile(sorted, 0.99).toFixed(2)} ms, max ${sorted.at(-1).toFixed(2)} ms`,
+          `p99 ${quantile(sorted, 0.99).toFixed(2)} ms, max ${sorted.at(-1).toFixed(2)} ms; ${cpu}`,
       );
     }
     const flooded = FLOOD_SECONDS > 0 ? await flood(session, sender, receiver) : null;
