@@ -6,7 +6,9 @@
 //      then again with parts of the page's work switched off in turn, each run
 //      with the processors' time spent by the program's threads (by role) and
 //      the X server, to show what the notes wait behind;
-//   3. a flood of 1,000 control changes per second for 30 s to knob 1's control.
+//   3. a flood of 1,000 control changes per second for 30 s to knob 1's control;
+//   4. where the page places hits it hears while the loop plays, with and
+//      without the shell's arrival stamps.
 // Both sides stamp with the system clock; the page's clock has 1 ms steps.
 // The page's stamp comes from a listener subscribed after the controller's, so
 // it includes the controller's own handling (pads played, knob redrawn, autosave).
@@ -205,6 +207,53 @@ async function playNotes(session, sender, receiver, count, gapUs) {
   };
 }
 
+// 4. Where the page places the hits it hears while the loop plays (its capture
+// memory, what recording stores alike), against when the floor received them:
+// the spread of (placed − received) around its median, per note. With the
+// shell's arrival stamps, or, as the reference, with them taken off the notes
+// so the page places each hit by its own clock when the note reaches it.
+async function placement(session, sender, receiver, stamped) {
+  await session.execute(`
+    const app = window.vekkoApp;
+    window.__bench.bars = app.sequencer.bars;
+    app.setBarsFromText("4"); // longer than the notes, so the memory keeps them all
+    ${
+      stamped
+        ? ""
+        : `app.handleMidiNote = (p) =>
+            Object.getPrototypeOf(app).handleMidiNote.call(app, { ...p, receivedAt: undefined });`
+    }
+    app.togglePlay();`);
+  await sleep(300);
+  const before = (await receiver.command("dump")).length;
+  await sender.command(`padnotes ${NOTES} ${NOTE_GAP_US} ${FIRST_PAD_NOTE} ${PADS}`);
+  await sleep(300);
+  const floorLines = (await receiver.command("dump"))
+    .slice(before)
+    .filter((l) => l.startsWith("recv 144 "));
+  const hits = await session.execute(`
+    const app = window.vekkoApp;
+    const hits = app.sequencer.captureBuffer.take(app.audio.ensureAudio().currentTime, 60);
+    app.togglePlay();
+    delete app.handleMidiNote;
+    app.setBarsFromText(String(window.__bench.bars));
+    return hits.map((h) => [Number(h.padId.replace("pad", "")), h.vel, h.time * 1000]);`);
+  const floorById = new Map(
+    floorLines.map((line) => {
+      const [, , note, velocity, ns] = line.split(" ");
+      return [idOf(Number(note), Number(velocity)), Number(BigInt(ns) / 1000n) / 1000];
+    }),
+  );
+  const offsets = hits
+    .map(([padNumber, velocity, ms]) => [idOf(FIRST_PAD_NOTE + padNumber - 1, velocity), ms])
+    .filter(([id]) => floorById.has(id))
+    .map(([id, ms]) => ms - floorById.get(id))
+    .sort((a, b) => a - b);
+  const median = quantile(offsets, 0.5);
+  const spread = offsets.map((x) => Math.abs(x - median)).sort((a, b) => a - b);
+  return { count: offsets.length, p99: quantile(spread, 0.99), max: spread.at(-1) };
+}
+
 // 3. A flood, with the page's frame gaps and timer lateness measured meanwhile.
 async function flood(session, sender, receiver) {
   await session.execute(`
@@ -281,6 +330,27 @@ try {
       `page minus floor ${list("added")} ms (goal: ≤ 50 ms)`,
   );
 
+  // 4. On a program whose page plays through the JACK server: its audio clock
+  // then runs with the server's, as with a sound card (with no device at all
+  // the page's clock stalls and leaps, hiding what is measured).
+  let placed;
+  let unstamped;
+  {
+    const driver = await startDriver({
+      ...programEnv(jack.name),
+      GST_PLUGIN_FEATURE_RANK: "jackaudiosink:MAX",
+    });
+    try {
+      const session = await openSession(driver, sender);
+      await playNotes(session, sender, receiver, 16, 50000); // every pad once
+      placed = await placement(session, sender, receiver, true);
+      unstamped = await placement(session, sender, receiver, false);
+      await session.close();
+    } finally {
+      await driver.stop();
+    }
+  }
+
   const driver = await startDriver(programEnv(jack.name));
   try {
     const session = await openSession(driver, sender);
@@ -325,6 +395,15 @@ try {
           `p99 ${quantile(sorted, 0.99).toFixed(2)} ms, max ${sorted.at(-1).toFixed(2)} ms; ${cpu}`,
       );
     }
+    for (const [label, p] of [
+      ["by the shell's arrival stamps", placed],
+      ["by the page's clock when the note reaches it", unstamped],
+    ]) {
+      console.log(
+        `hits placed while the loop plays, ${label}: ${p.count}/${NOTES} notes, ` +
+          `spread around the median p99 ${p.p99.toFixed(2)} ms, max ${p.max.toFixed(2)} ms`,
+      );
+    }
     const flooded = FLOOD_SECONDS > 0 ? await flood(session, sender, receiver) : null;
     const firstAdded = firsts
       .map((r) => r.added[0] ?? NaN)
@@ -359,6 +438,13 @@ try {
         value: quantile(added, 0.99),
         goal: "≤ 2",
         met: quantile(added, 0.99) <= 2,
+      },
+      {
+        name: "hit placed while playing, spread around the median per note, p99",
+        unit: "ms",
+        value: placed.p99,
+        ref: unstamped.p99,
+        refName: "placed by the page's clock when the note reaches it",
       },
       ...(flooded
         ? [

@@ -457,7 +457,9 @@ export class VekkoApp {
     this.padGrid.render(this.pads, this.learningPadId);
   }
 
-  triggerPad(padId, velocity = 100, sounded = false) {
+  // `ageS`: how long ago the hit was played (a MIDI note on its way); it is
+  // recorded there, while it sounds and lights now.
+  triggerPad(padId, velocity = 100, sounded = false, ageS = 0) {
     const pad = this.padById(padId);
     if (!pad) {
       return;
@@ -471,14 +473,14 @@ export class VekkoApp {
     this.flashPadActive(padId, PAD_FLASH_MS);
     const seq = this.sequencer;
     if (this.calibration) {
-      this._calibrationTap();
-    } else if (seq.recordEvent(pad, velocity)) {
+      this._calibrationTap(ageS);
+    } else if (seq.recordEvent(pad, velocity, ageS)) {
       this.saveState();
       this.renderTimeline();
       const gridMs = seq.lastHitGridMs;
       this.transportBar.showTiming(gridMs === null ? null : TapCalibration.formatMs(gridMs));
     } else {
-      seq.rememberHit(pad, velocity);
+      seq.rememberHit(pad, velocity, ageS);
     }
   }
 
@@ -771,7 +773,8 @@ export class VekkoApp {
   }
 
   // `sounded`: the shell played the note already; the page does all the rest.
-  handleMidiNote({ port, note, velocity, sounded } = {}) {
+  handleMidiNote({ port, note, velocity, sounded, receivedAt } = {}) {
+    const ageS = MidiManager.noteAgeSeconds(receivedAt);
     this.setStatus(`受信: ${portName(port)} / Note ${note} / Vel ${velocity}`);
     // An empty payload matches nothing, not even a pad waiting to learn.
     if (!isMidiNumber(note)) {
@@ -791,7 +794,7 @@ export class VekkoApp {
     }
     // Several pads may share a note; all of them play, in grid order.
     for (const pad of this.pads.filter((p) => p.note === note)) {
-      this.triggerPad(pad.id, velocity, sounded === true);
+      this.triggerPad(pad.id, velocity, sounded === true, ageS);
     }
   }
 
@@ -1249,8 +1252,8 @@ export class VekkoApp {
     }
   }
 
-  _calibrationTap() {
-    this.calibration.tap(this.audio.ensureAudio().currentTime);
+  _calibrationTap(ageS = 0) {
+    this.calibration.tap(this.audio.ensureAudio().currentTime - ageS);
     this._showCalibrationProgress();
   }
 

@@ -6,6 +6,8 @@ import { ShellBridge } from "./shell-bridge.js";
 const OUTSIDE_SHELL = "MIDI: アプリ内でのみ利用可";
 const NO_INPUTS = "MIDI: 未接続";
 const FAILED = "MIDI: エラー";
+// Older stamps mean the clocks disagree (a clock step), not a late note.
+const MAX_NOTE_AGE_MS = 1000;
 
 export class MidiManager {
   // options: { onPortsUpdated(text), onNote(payload), onCc(payload), shell }
@@ -14,6 +16,14 @@ export class MidiManager {
     this._options = options;
     this._subscribed = false;
     this._latestRefresh = 0;
+  }
+
+  // How long ago the shell received a note ("receivedAt", wall-clock ms), in
+  // seconds: a hit belongs where it was played, however late the page got it.
+  // 0 when the stamp is missing or implausible.
+  static noteAgeSeconds(receivedAt, nowMs = Date.now()) {
+    const ageMs = nowMs - receivedAt;
+    return Number.isFinite(ageMs) && ageMs > 0 && ageMs <= MAX_NOTE_AGE_MS ? ageMs / 1000 : 0;
   }
 
   _shell() {

@@ -293,7 +293,8 @@ export class LoopSequencer {
 
   // ---- recorded events ----
 
-  recordEvent(pad, velocity) {
+  // `ageS`: how long before now the hit was played.
+  recordEvent(pad, velocity, ageS = 0) {
     if (!this.isPlaying || this.recordPhase !== "recording") {
       return false;
     }
@@ -302,18 +303,18 @@ export class LoopSequencer {
       this.pushHistory();
       this._recordedInSession = true;
     }
-    const beatPos = this._hitBeatPos(this.audio.ensureAudio().currentTime);
+    const beatPos = this._hitBeatPos(this.audio.ensureAudio().currentTime - ageS);
     this.lastHitGridMs = this.autoQuantize ? null : this.gridErrorMs(beatPos);
     this.recordedEvents.push(this._newEvent(beatPos, pad.id, pad, velocity));
     return true;
   }
 
   // While the loop plays without recording: keeps the hit for capture.
-  rememberHit(pad, velocity) {
+  rememberHit(pad, velocity, ageS = 0) {
     if (!this.isPlaying || this.recordPhase !== "idle") {
       return false;
     }
-    const time = this.audio.ensureAudio().currentTime;
+    const time = this.audio.ensureAudio().currentTime - ageS;
     this.captureBuffer.add(
       {
         time,

@@ -19,6 +19,7 @@ struct MidiMessage {
     std::array<std::uint8_t, 3> bytes{};
     std::uint8_t length = 0;  // saturates at 255
     bool sounded = false;     // a NoteTap played it already
+    double receivedAtMs = 0;  // wall clock when it arrived, ms since the epoch; 0: unknown
 };
 
 // Called on the MIDI thread with each message before it is queued; answers
@@ -41,7 +42,9 @@ class MidiInbox {
     MidiInbox& operator=(const MidiInbox&) = delete;
 
     // Producer side (the MIDI thread of this connection only).
-    void receive(const std::uint8_t* bytes, std::size_t length) noexcept;
+    // `receivedAtMs` is the wall clock on arrival (0 when unknown): the page
+    // places a hit by when it was played, not by when it got there.
+    void receive(const std::uint8_t* bytes, std::size_t length, double receivedAtMs = 0) noexcept;
 
     // Consumer side (the UI thread): calls `take(const MidiMessage&)` for each
     // message in arrival order; answers how many there were.
@@ -70,7 +73,8 @@ class MidiInbox {
     std::atomic<std::size_t> dropped_{0};
 };
 
-inline void MidiInbox::receive(const std::uint8_t* bytes, std::size_t length) noexcept {
+inline void MidiInbox::receive(const std::uint8_t* bytes, std::size_t length,
+                               double receivedAtMs) noexcept {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
     if (tail - head_.load(std::memory_order_acquire) == kCapacity) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -82,6 +86,7 @@ inline void MidiInbox::receive(const std::uint8_t* bytes, std::size_t length) no
     const std::size_t kept = length < slot.bytes.size() ? length : slot.bytes.size();
     for (std::size_t i = 0; i < kept; ++i) slot.bytes[i] = bytes[i];
     slot.length = static_cast<std::uint8_t>(length < 255 ? length : 255);
+    slot.receivedAtMs = receivedAtMs;
     tail_.store(tail + 1, std::memory_order_release);
     wake_.notify();
 }

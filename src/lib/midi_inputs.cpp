@@ -91,6 +91,9 @@ MidiDrain drainMidiInputs(MidiState& state, EventChannel& events) {
         connection->inbox().drain([&](const MidiMessage& message) {
             if (auto event = decodeMidiMessage(message.bytes.data(), message.length)) {
                 auto payload = midiEventPayload(connection->portName(), *event);
+                if (event->kind == MidiEvent::Kind::Note && message.receivedAtMs > 0) {
+                    payload["receivedAt"] = message.receivedAtMs;
+                }
                 if (message.sounded) payload["sounded"] = true;
                 events.emit(midiEventName(event->kind), payload);
                 ++drain.events;

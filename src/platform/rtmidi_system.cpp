@@ -102,7 +102,9 @@ class RtMidiPort : public MidiPort {
         auto* port = static_cast<RtMidiPort*>(self);
         port->inCallback_.fetch_add(1);
         if (!port->closing_.load() && message != nullptr) {
-            port->inbox_.receive(message->data(), message->size());
+            const auto now = std::chrono::system_clock::now().time_since_epoch();
+            port->inbox_.receive(message->data(), message->size(),
+                                 std::chrono::duration<double, std::milli>(now).count());
         }
         port->inCallback_.fetch_sub(1);
     }

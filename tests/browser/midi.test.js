@@ -131,6 +131,25 @@ test(
   },
 );
 
+test("a note's arrival stamp tells the recorder how long ago it was played", TIMEOUT, async () => {
+  const { page, context } = await start();
+  const ages = await page.evaluate(() => {
+    const seen = [];
+    const seq = window.vekkoApp.sequencer;
+    // Not recording: the hit goes to the capture memory.
+    seq.recordEvent = () => false;
+    seq.rememberHit = (pad, vel, ageS) => (seen.push(ageS), true);
+    const note = { port: "Pad Controller", channel: 10, note: 36, velocity: 100 };
+    window.__fakeShell.emit("midi-note", { ...note, receivedAt: Date.now() - 40 });
+    window.__fakeShell.emit("midi-note", note);
+    return seen;
+  });
+  assert.equal(ages.length, 2);
+  assert.ok(ages[0] >= 0.04 && ages[0] < 0.2, `stamped 40 ms ago: ${ages[0]} s`);
+  assert.equal(ages[1], 0, "no stamp: struck now");
+  await context.close();
+});
+
 test("learn mode binds a pad to the next note and keeps other bindings", TIMEOUT, async () => {
   const { page, context } = await start();
   await page.click("#toggle-learn");

@@ -36,7 +36,9 @@ class FakeMidiSystem : public MidiSystem {
             system_.log.push_back("close " + client_);
             std::erase(system_.open, this);
         }
-        void send(std::vector<std::uint8_t> bytes) { inbox_.receive(bytes.data(), bytes.size()); }
+        void send(std::vector<std::uint8_t> bytes, double receivedAtMs = 0) {
+            inbox_.receive(bytes.data(), bytes.size(), receivedAtMs);
+        }
 
       private:
         FakeMidiSystem& system_;
@@ -228,7 +230,8 @@ TEST_F(MidiFixture, DecodesOnlyNoteOnsAndControlChanges) {
     struct Case {
         const char* what;
         std::vector<std::uint8_t> bytes;
-        const char* payload;  // null: no event
+        const char* payload;      // null: no event
+        double receivedAtMs = 0;  // the arrival stamp, 0: none
     };
     const Case cases[] = {
         {"note-on", {0x99, 0x24, 0x64}, R"({"port":"P","channel":10,"note":36,"velocity":100})"},
@@ -252,12 +255,21 @@ TEST_F(MidiFixture, DecodesOnlyNoteOnsAndControlChanges) {
         {"running status after the first",
          {0x90, 0x24, 0x64, 0x26, 0x50},
          R"({"port":"P","channel":1,"note":36,"velocity":100})"},
+        // Notes carry their arrival, so the page can place a hit late in coming.
+        {"note-on, stamped",
+         {0x99, 0x24, 0x64},
+         R"({"port":"P","channel":10,"note":36,"velocity":100,"receivedAt":1797480000123.25})",
+         1797480000123.25},
+        {"control change, stamped",
+         {0xB0, 0x07, 0x00},
+         R"({"port":"P","channel":1,"cc":7,"value":0})",
+         1797480000123.25},
     };
     system.sources = {{"P"}};
     rescan();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        system.open[0]->send(c.bytes);
+        system.open[0]->send(c.bytes, c.receivedAtMs);
         const std::string batch = drained();
         if (c.payload == nullptr) {
             EXPECT_EQ(batch, "");

@@ -31,7 +31,11 @@ describe("MIDI through JACK", () => {
     session.executeAsync("return window.vekkoShell.invoke('refresh_midi_inputs');");
   const seen = () => session.execute("return window.__midiSeen.splice(0);");
   // Sends `lines`, then a marker control change, and answers what the page got before the marker.
+  // Notes come stamped with their arrival on the system clock; the stamp is
+  // checked here and taken off, so the rest of each payload compares exactly.
   async function received(lines) {
+    // Events left over from the test before may come along: a few seconds older.
+    const sentAfter = Date.now() - 5000;
     for (const line of [...lines, "cc 16 119 127"]) {
       await sender.command(line);
     }
@@ -42,7 +46,20 @@ describe("MIDI through JACK", () => {
       "the marker control change never arrived",
     );
     await seen();
-    return got.filter((e) => e.payload.cc !== 119);
+    const arrivedBefore = Date.now() + 1;
+    return got
+      .filter((e) => e.payload.cc !== 119)
+      .map((e) => {
+        if (e.event !== "midi-note") {
+          return e;
+        }
+        const { receivedAt, ...payload } = e.payload;
+        assert.ok(
+          receivedAt >= sentAfter && receivedAt <= arrivedBefore,
+          `arrival stamp ${receivedAt} outside ${sentAfter}..${arrivedBefore}`,
+        );
+        return { ...e, payload, keys: e.keys.filter((key) => key !== "receivedAt") };
+      });
   }
 
   before(async () => {

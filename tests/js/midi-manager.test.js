@@ -170,3 +170,20 @@ describe("MidiManager.refresh", () => {
     assert.equal(await manager.refresh(), "MIDI: A");
   });
 });
+
+describe("MidiManager.noteAgeSeconds", () => {
+  test("answers how long ago a stamped note arrived, 0 for no or implausible stamps", () => {
+    const now = 1797480000500;
+    const rows = [
+      ["17 ms ago", now - 17, 0.017],
+      ["a second ago, the oldest believed", now - 1000, 1],
+      ["older: the clocks disagree", now - 1001, 0],
+      ["ahead of the page's clock", now + 2, 0],
+      ["no stamp", undefined, 0],
+      ["not a number", "soon", 0],
+    ];
+    for (const [what, receivedAt, expected] of rows) {
+      assert.equal(MidiManager.noteAgeSeconds(receivedAt, now), expected, what);
+    }
+  });
+});

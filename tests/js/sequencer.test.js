@@ -719,8 +719,9 @@ describe("capture and recording offset", () => {
   ];
 
   // Plays `hits` on a loop running since 0, recording throughout or not, and
-  // stops the clock at CAPTURE_AT.
-  function play(hits, { record, fields = {} }) {
+  // stops the clock at CAPTURE_AT. Each hit reaches the sequencer `lateS`
+  // after it was played, as a MIDI note held up on its way does.
+  function play(hits, { record, fields = {}, lateS = 0 }) {
     clock?.uninstall();
     const { seq } = setup(fields);
     seq.start(false);
@@ -728,11 +729,11 @@ describe("capture and recording offset", () => {
       seq.toggleRecord();
     }
     for (const [time, pad, vel] of hits) {
-      clock.advanceTo(time);
+      clock.advanceTo(time + lateS);
       if (record) {
-        seq.recordEvent(pad, vel);
+        seq.recordEvent(pad, vel, lateS);
       } else {
-        seq.rememberHit(pad, vel);
+        seq.rememberHit(pad, vel, lateS);
       }
     }
     clock.advanceTo(CAPTURE_AT);
@@ -771,6 +772,25 @@ describe("capture and recording offset", () => {
           seq.captureHits();
         }
         assertNear(seq.recordedEvents[0].beatPos, expected, `${time} s, ${recordOffsetMs} ms`);
+      }
+    }
+  });
+
+  test("a hit that arrives late is recorded and captured where it was played", () => {
+    // [played at (s), late by (s), beat stored]: played 30 ms before the loop
+    // start, it arrives after it and still belongs at the end of the loop.
+    const rows = [
+      [7.013, 0.017, 3.605],
+      [9.632, 0.03, 7.97],
+      [9.662, 0.05, 0.02],
+    ];
+    for (const record of [true, false]) {
+      for (const [time, lateS, expected] of rows) {
+        const seq = play([[time, PAD1, 100]], { record, lateS });
+        if (!record) {
+          seq.captureHits();
+        }
+        assertNear(seq.recordedEvents[0].beatPos, expected, `${time} s, ${lateS} s late`);
       }
     }
   });
