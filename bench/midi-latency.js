@@ -224,7 +224,7 @@ async function placement(session, sender, receiver, stamped) {
             Object.getPrototypeOf(app).handleMidiNote.call(app, { ...p, receivedAt: undefined });`
     }
     app.togglePlay();`);
-  await sleep(300);
+  await sleep(1000); // past the loop's start, which holds up the page's sound a moment
   const before = (await receiver.command("dump")).length;
   await sender.command(`padnotes ${NOTES} ${NOTE_GAP_US} ${FIRST_PAD_NOTE} ${PADS}`);
   await sleep(300);
