@@ -180,22 +180,29 @@ async function openSession(driver, sender) {
   return session;
 }
 
+// Sends `count` pad notes; answers the sender's "sent" lines and, per note,
+// [id, ms] when the floor received it.
+async function sendPadNotes(sender, receiver, count, gapUs) {
+  const before = (await receiver.command("dump")).length; // the receiver answers all it got so far
+  const sent = await sender.command(`padnotes ${count} ${gapUs} ${FIRST_PAD_NOTE} ${PADS}`);
+  await sleep(300); // the last period's notes are still on their way
+  const floorArrivals = (await receiver.command("dump"))
+    .slice(before)
+    .filter((l) => l.startsWith("recv 144 "))
+    .map((line) => {
+      const [, , note, velocity, ns] = line.split(" ");
+      return [idOf(Number(note), Number(velocity)), Number(BigInt(ns) / 1000n) / 1000];
+    });
+  return { sent, floorArrivals };
+}
+
 // Sends `count` pad notes and answers, per note, the page's and the floor's
 // latency and what the page added on top of the floor.
 async function playNotes(session, sender, receiver, count, gapUs) {
   await session.execute("window.__bench.notes = [];");
-  const before = (await receiver.command("dump")).length; // the receiver answers all it got so far
-  const sent = await sender.command(`padnotes ${count} ${gapUs} ${FIRST_PAD_NOTE} ${PADS}`);
-  await sleep(300); // the last period's notes are still on their way
-  const floorLines = (await receiver.command("dump"))
-    .slice(before)
-    .filter((l) => l.startsWith("recv 144 "));
-  await settled(session, "window.__bench.notes.length", floorLines.length);
+  const { sent, floorArrivals } = await sendPadNotes(sender, receiver, count, gapUs);
+  await settled(session, "window.__bench.notes.length", floorArrivals.length);
   const pageNotes = await session.execute("return window.__bench.notes;");
-  const floorArrivals = floorLines.map((line) => {
-    const [, , note, velocity, ns] = line.split(" ");
-    return [idOf(Number(note), Number(velocity)), Number(BigInt(ns) / 1000n) / 1000];
-  });
   const pageArrivals = pageNotes.map(([note, velocity, ms]) => [idOf(note, velocity), ms]);
   const floorById = new Map(floorArrivals);
   return {
@@ -225,12 +232,7 @@ async function placement(session, sender, receiver, stamped) {
     }
     app.togglePlay();`);
   await sleep(1000); // past the loop's start, which holds up the page's sound a moment
-  const before = (await receiver.command("dump")).length;
-  await sender.command(`padnotes ${NOTES} ${NOTE_GAP_US} ${FIRST_PAD_NOTE} ${PADS}`);
-  await sleep(300);
-  const floorLines = (await receiver.command("dump"))
-    .slice(before)
-    .filter((l) => l.startsWith("recv 144 "));
+  const { floorArrivals } = await sendPadNotes(sender, receiver, NOTES, NOTE_GAP_US);
   const hits = await session.execute(`
     const app = window.vekkoApp;
     const hits = app.sequencer.captureBuffer.take(app.audio.ensureAudio().currentTime, 60);
@@ -238,12 +240,7 @@ async function placement(session, sender, receiver, stamped) {
     delete app.handleMidiNote;
     app.setBarsFromText(String(window.__bench.bars));
     return hits.map((h) => [Number(h.padId.replace("pad", "")), h.vel, h.time * 1000]);`);
-  const floorById = new Map(
-    floorLines.map((line) => {
-      const [, , note, velocity, ns] = line.split(" ");
-      return [idOf(Number(note), Number(velocity)), Number(BigInt(ns) / 1000n) / 1000];
-    }),
-  );
+  const floorById = new Map(floorArrivals);
   const offsets = hits
     .map(([padNumber, velocity, ms]) => [idOf(FIRST_PAD_NOTE + padNumber - 1, velocity), ms])
     .filter(([id]) => floorById.has(id))
