@@ -224,7 +224,9 @@ function summary(label, ears) {
   return figures;
 }
 
-function report(notes, jack, vekkoSink) {
+// One pass's figures, printed; answers its RESULT figures, named with `pass`.
+function report(notes, jack, vekkoSink, pass) {
+  console.log(`${pass}:`);
   const server = jack.started
     ? `dummy backend, ${jack.realtime ? "realtime" : "not realtime"}, ${RATE} Hz, ${PERIOD} frames = ` +
       `${((PERIOD * 1000) / RATE).toFixed(2)} ms`
@@ -256,9 +258,9 @@ function report(notes, jack, vekkoSink) {
       `every note sounded ${ok(vekko.sounded === notes.length)}`,
   );
   const refName = "Hydrogen, same notes";
-  printResult("audio-latency", "webkit", [
+  return [
     {
-      name: "note-on → sound, median",
+      name: `note-on → sound, median, ${pass}`,
       unit: "ms",
       value: vekko.median,
       ref: hydrogen.median,
@@ -267,7 +269,7 @@ function report(notes, jack, vekkoSink) {
       met: vekko.median <= hydrogen.median + 5,
     },
     {
-      name: "note-on → sound, p90",
+      name: `note-on → sound, p90, ${pass}`,
       unit: "ms",
       value: vekko.p90,
       ref: hydrogen.p90,
@@ -276,7 +278,7 @@ function report(notes, jack, vekkoSink) {
       met: vekko.p90 <= hydrogen.p90 + 8,
     },
     {
-      name: `notes sounded, of ${notes.length}`,
+      name: `notes sounded, of ${notes.length}, ${pass}`,
       unit: "notes",
       value: vekko.sounded,
       ref: hydrogen.sounded,
@@ -285,13 +287,13 @@ function report(notes, jack, vekkoSink) {
       met: vekko.sounded === notes.length,
     },
     {
-      name: `notes with a dropout, of ${notes.length}`,
+      name: `notes with a dropout, of ${notes.length}, ${pass}`,
       unit: "notes",
       value: vekko.gapped,
       ref: hydrogen.gapped,
       refName,
     },
-  ]);
+  ];
 }
 
 // The page's audio context as the web view built it.
@@ -372,7 +374,21 @@ try {
   const sink = `${vekkoOut.map((p) => p.name).join(", ")}; page audio ${JSON.stringify(await pageAudio(session))}`;
   await runNotes(probe, 3); // heard this time, still not counted
 
-  report(await runNotes(probe, NOTES), jack, sink);
+  const figures = report(await runNotes(probe, NOTES), jack, sink, "after silence");
+  // The same notes while the page's output already carries sound, as it does
+  // while a voice rings or the loop plays: a constant far below LEVEL keeps it
+  // from falling silent (a silent page output lets the sink's queue run dry).
+  await session.execute(`
+    const ctx = window.vekkoApp.audio.ensureAudio();
+    const hum = ctx.createConstantSource();
+    hum.offset.value = 1e-4;
+    hum.connect(ctx.destination);
+    hum.start();`);
+  await runNotes(probe, 3); // the output settles
+  figures.push(
+    ...report(await runNotes(probe, NOTES), jack, sink, "while the page already sounds"),
+  );
+  printResult("audio-latency", "webkit", figures);
   console.log(
     `load average at end: ${os
       .loadavg()

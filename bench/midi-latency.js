@@ -215,10 +215,15 @@ async function playNotes(session, sender, receiver, count, gapUs) {
 }
 
 // 4. Where the page places the hits it hears while the loop plays (its capture
-// memory, what recording stores alike), against when the floor received them:
-// the spread of (placed − received) around its median, per note. With the
-// shell's arrival stamps, or, as the reference, with them taken off the notes
-// so the page places each hit by its own clock when the note reaches it.
+// memory, what recording stores alike), against where its audio clock stood
+// when the floor received each note: the spread of that difference around its
+// median, per note. The page's clock advances in bursts of render quanta and
+// leaps by the sink's buffer where its output turns from silence to sound (the
+// sink drops silence instead of queueing it), so it is sampled with the wall
+// clock every few ms meanwhile and read at each arrival from the samples just
+// before it. With the shell's arrival stamps, or, as the
+// reference, with them taken off the notes so the page places each hit by its
+// own clock when the note reaches it.
 async function placement(session, sender, receiver, stamped) {
   await session.execute(`
     const app = window.vekkoApp;
@@ -230,25 +235,69 @@ async function placement(session, sender, receiver, stamped) {
         : `app.handleMidiNote = (p) =>
             Object.getPrototypeOf(app).handleMidiNote.call(app, { ...p, receivedAt: undefined });`
     }
-    app.togglePlay();`);
+    app.togglePlay();
+    const ctx = app.audio.ensureAudio();
+    const clock = (window.__bench.clock = []);
+    window.__bench.sampler = setInterval(() =>
+      clock.push([performance.timeOrigin + performance.now(), ctx.currentTime * 1000]), 1);`);
   await sleep(1000); // past the loop's start, which holds up the page's sound a moment
   const { floorArrivals } = await sendPadNotes(sender, receiver, NOTES, NOTE_GAP_US);
-  const hits = await session.execute(`
+  const [hits, clock] = await session.execute(`
     const app = window.vekkoApp;
+    clearInterval(window.__bench.sampler);
     const hits = app.sequencer.captureBuffer.take(app.audio.ensureAudio().currentTime, 60);
     app.togglePlay();
     delete app.handleMidiNote;
     app.setBarsFromText(String(window.__bench.bars));
-    return hits.map((h) => [Number(h.padId.replace("pad", "")), h.vel, h.time * 1000]);`);
+    return [
+      hits.map((h) => [Number(h.padId.replace("pad", "")), h.vel, h.time * 1000]),
+      window.__bench.clock,
+    ];`);
   const floorById = new Map(floorArrivals);
   const offsets = hits
     .map(([padNumber, velocity, ms]) => [idOf(FIRST_PAD_NOTE + padNumber - 1, velocity), ms])
     .filter(([id]) => floorById.has(id))
-    .map(([id, ms]) => ms - floorById.get(id))
+    .map(([id, ms]) => ms - audioClockAt(clock, floorById.get(id)))
     .sort((a, b) => a - b);
   const median = quantile(offsets, 0.5);
   const spread = offsets.map((x) => Math.abs(x - median)).sort((a, b) => a - b);
-  return { count: offsets.length, p99: quantile(spread, 0.99), max: spread.at(-1) };
+  return {
+    count: offsets.length,
+    p99: quantile(spread, 0.99),
+    max: spread.at(-1),
+    leaps: leaps(clock),
+  };
+}
+
+// The page's audio clock (ms) at wall-clock `wallMs`, from [wall, audio] samples
+// in time order. A sample reads the clock up to a few quanta stale, so the
+// freshest reading among those of the last 30 ms counts.
+function audioClockAt(samples, wallMs) {
+  let best = -Infinity;
+  let last = null;
+  for (const [wall, audio] of samples) {
+    if (wall > wallMs) {
+      break;
+    }
+    last = [wall, audio];
+    if (wall > wallMs - 30) {
+      best = Math.max(best, audio - wall);
+    }
+  }
+  if (last === null) {
+    return NaN;
+  }
+  return wallMs + (best === -Infinity ? last[1] - last[0] : best);
+}
+
+// How often the audio clock moved against the wall clock by more than 30 ms at once.
+function leaps(samples) {
+  let count = 0;
+  for (let i = 1; i < samples.length; i++) {
+    const drift = samples[i][1] - samples[i][0] - (samples[i - 1][1] - samples[i - 1][0]);
+    count += Math.abs(drift) > 30 ? 1 : 0;
+  }
+  return count;
 }
 
 // 3. A flood, with the page's frame gaps and timer lateness measured meanwhile.
@@ -335,7 +384,7 @@ try {
   {
     const driver = await startDriver({
       ...programEnv(jack.name),
-      GST_PLUGIN_FEATURE_RANK: "jackaudiosink:MAX",
+      GST_PLUGIN_FEATURE_RANK: "", // its own JACK sink, as a musician on JACK hears it
     });
     try {
       const session = await openSession(driver, sender);
@@ -398,7 +447,8 @@ try {
     ]) {
       console.log(
         `hits placed while the loop plays, ${label}: ${p.count}/${NOTES} notes, ` +
-          `spread around the median p99 ${p.p99.toFixed(2)} ms, max ${p.max.toFixed(2)} ms`,
+          `spread around the median p99 ${p.p99.toFixed(2)} ms, max ${p.max.toFixed(2)} ms ` +
+          `(the audio clock leapt ${p.leaps} times meanwhile)`,
       );
     }
     const flooded = FLOOD_SECONDS > 0 ? await flood(session, sender, receiver) : null;

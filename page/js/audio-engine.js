@@ -15,6 +15,8 @@ const MIN_OSC_HZ = 20;
 const GLIDE_TIME_CONSTANT = 0.015; // s
 const CHOKE_STOP_DELAY = 0.03; // s
 const HAT_GROUP = "hat";
+// What keeps the output from ever being silent: -140 dBFS, below any converter.
+const OUTPUT_FLOOR = 1e-7;
 const {
   floor: ENVELOPE_FLOOR,
   chokeFloor: CHOKE_FLOOR,
@@ -338,6 +340,14 @@ export class AudioEngine {
     this.analyserData = new Uint8Array(analyser.frequencyBinCount);
     this.freqData = new Uint8Array(analyser.frequencyBinCount);
     this.noiseBuffer = AudioEngine.createNoiseBuffer(ctx);
+    // The web view hands a silent output to its sink as gaps, which the sink
+    // drops: its queue runs dry in every pause and refills at the next sound,
+    // so the clock leaps by the queue's depth and a hit's delay swings with
+    // it. A constant far below hearing keeps the queue and the clock steady.
+    const floor = ctx.createConstantSource();
+    floor.offset.value = OUTPUT_FLOOR;
+    floor.connect(ctx.destination);
+    floor.start();
     this.onReady?.();
   }
 

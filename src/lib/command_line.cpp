@@ -30,14 +30,17 @@ constexpr HelpEntry kEnvironment[] = {
     {"VEKKO_LIVE_VOICES=0",
      "leave every MIDI note to the page's sound instead of Vekko's own JACK\n"
      "client (\"Vekko live\", opened when a JACK server runs)"},
-    {"VEKKO_LOW_LATENCY_AUDIO=0", "leave GST_PLUGIN_PATH alone: no JACK sink of Vekko's own"},
+    {"VEKKO_LOW_LATENCY_AUDIO=0",
+     "leave GST_PLUGIN_PATH alone: no JACK or PulseAudio sink of Vekko's own\n"
+     "(short buffers, so a hit need not wait ~100 ms while the page sounds)"},
     {"VEKKO_SHORT_AUDIO_QUEUE=1",
      "queue one audio quantum (2.9 ms) instead of two: sound sooner on JACK,\n"
      "but more dropouts"},
     {"GST_PLUGIN_PATH, GST_PLUGIN_PATH_1_0",
      "GStreamer's plugin folders, searched before the one Vekko adds for\n"
-     "its JACK sink"},
-    {"GST_PLUGIN_FEATURE_RANK", "jackaudiosink:NONE keeps the sound off JACK"},
+     "its JACK and PulseAudio sinks"},
+    {"GST_PLUGIN_FEATURE_RANK",
+     "jackaudiosink:NONE keeps the sound off JACK, pulsesink:NONE off PulseAudio"},
     {"WEBKIT_SKIA_ENABLE_CPU_RENDERING",
      "WebKit's CPU painting; set to 1 by Vekko when no GPU render node can be\n"
      "opened (software GL draws the first frame far slower), unless already set"},

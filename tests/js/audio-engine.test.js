@@ -40,6 +40,7 @@ class FakeNode {
     return node;
   }
   start(t) {
+    this.started = true;
     this.startTime = t;
   }
   stop(t) {
@@ -87,6 +88,11 @@ class FakeContext {
   createGain() {
     const node = new FakeNode(this, "gain");
     node.gain = new FakeParam(1);
+    return node;
+  }
+  createConstantSource() {
+    const node = new FakeNode(this, "constant");
+    node.offset = new FakeParam(1);
     return node;
   }
   createAnalyser() {
@@ -660,7 +666,7 @@ describe("live context", () => {
     assert.equal(ctx.resumes, 2);
   });
 
-  test("master chain: filter → gain → output and meters; a meter-only chain alike", () => {
+  test("master chain: filter → gain → output and meters; a meter-only chain alike; a floor", () => {
     const engine = new AudioEngine();
     engine.filterNorm = 0.5;
     engine.filterQ = 4;
@@ -679,6 +685,12 @@ describe("live context", () => {
       assert.deepEqual(filter.outputs, [gain]);
     }
     assert.deepEqual([g.outputs, mg.outputs, a.outputs], [[ctx.destination, a], [a], []]);
+    // The output never falls silent, and the meters never see what keeps it so.
+    const floors = ctx.nodes.filter((n) => n.kind === "constant");
+    assert.equal(floors.length, 1);
+    assert.deepEqual(floors[0].outputs, [ctx.destination]);
+    assert.ok(floors[0].offset.value > 0 && floors[0].offset.value <= 1e-6);
+    assert.deepEqual([floors[0].started, floors[0].startTime], [true, undefined]); // at once
     assert.deepEqual([a.fftSize, a.smoothingTimeConstant], [256, 0.65]);
     assert.equal(engine.analyserData.length, 128);
     assert.equal(engine.freqData.length, 128);
