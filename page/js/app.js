@@ -1253,7 +1253,7 @@ export class VekkoApp {
   }
 
   _calibrationTap(ageS = 0) {
-    this.calibration.tap(this.audio.ensureAudio().currentTime - ageS);
+    this.calibration.tap(this.audio.hitTime(ageS));
     this._showCalibrationProgress();
   }
 

@@ -3,6 +3,7 @@
 // render of one loop pass into 16-bit stereo WAV bytes (its layers mixed by
 // LoopMixer).
 import { RENDER_QUANTUM_FRAMES as QUANTUM_FRAMES, VOICE_ENVELOPE } from "./constants.js";
+import { AudioClock } from "./audio-clock.js";
 import { LoopMixer } from "./loop-mixer.js";
 import { WavFile } from "./wav-file.js";
 
@@ -271,6 +272,7 @@ export class AudioEngine {
     this.clickVolume = 100;
     this.realtimeChokeMap = new Map();
     this.meterChokeMap = new Map();
+    this.clock = new AudioClock();
   }
 
   // 200 Hz at 0 to 20000 Hz at 1: one decade per half of the range.
@@ -303,6 +305,22 @@ export class AudioEngine {
       this.ctx.resume().catch(() => {});
     }
     return this.ctx;
+  }
+
+  // The context's time, noted so that hitTime can read between its steps.
+  now() {
+    const time = this.ensureAudio().currentTime;
+    this.clock.observe(time, performance.now());
+    return time;
+  }
+
+  // Where on the context's clock a hit played `ageS` ago falls: the clock
+  // read between its steps, so a hit lands where it was played rather than up
+  // to a server period early.
+  hitTime(ageS = 0) {
+    const pageMs = performance.now();
+    this.clock.observe(this.ensureAudio().currentTime, pageMs);
+    return this.clock.at(pageMs - ageS * 1000);
   }
 
   // Builds the context, then plays the given voices into a node that reaches no

@@ -80,7 +80,7 @@ export class LoopSequencer {
   // ---- transport ----
 
   getCurrentBeatPos() {
-    return this._beatPosAt(this.audio.ensureAudio().currentTime);
+    return this._beatPosAt(this.audio.now());
   }
 
   _beatPosAt(now) {
@@ -175,7 +175,7 @@ export class LoopSequencer {
       return;
     }
     const audio = this.audio;
-    const now = audio.ensureAudio().currentTime;
+    const now = audio.now();
     const horizon = now + LOOKAHEAD_S;
     const totalBeats = this.bars * BEATS_PER_BAR;
 
@@ -303,7 +303,7 @@ export class LoopSequencer {
       this.pushHistory();
       this._recordedInSession = true;
     }
-    const beatPos = this._hitBeatPos(this.audio.ensureAudio().currentTime - ageS);
+    const beatPos = this._hitBeatPos(this.audio.hitTime(ageS));
     this.lastHitGridMs = this.autoQuantize ? null : this.gridErrorMs(beatPos);
     this.recordedEvents.push(this._newEvent(beatPos, pad.id, pad, velocity));
     return true;
@@ -314,7 +314,7 @@ export class LoopSequencer {
     if (!this.isPlaying || this.recordPhase !== "idle") {
       return false;
     }
-    const time = this.audio.ensureAudio().currentTime - ageS;
+    const time = this.audio.hitTime(ageS);
     this.captureBuffer.add(
       {
         time,

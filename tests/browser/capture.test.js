@@ -37,6 +37,10 @@ async function start({ storage = {}, pads = null } = {}) {
         },
       });
     };
+    // A clock set by hand stands still between settings, which the engine's
+    // reading between steps would take for a stale clock: hits here take the
+    // time as set.
+    audio.hitTime = (ageS = 0) => audio.ensureAudio().currentTime - ageS;
     window.__played = [];
     const trigger = audio.triggerSynth.bind(audio);
     audio.triggerSynth = (synth, vel, time) => {

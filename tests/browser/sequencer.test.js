@@ -35,6 +35,8 @@ function runTwoSeconds() {
     };
     const engine = {
       ensureAudio: () => ctx,
+      now: () => ctx.currentTime,
+      hitTime: (ageS = 0) => ctx.currentTime - ageS,
       scheduleMetronomeClick(time, isDownbeat) {
         placed.push({ kind: "click", lead: time - ctx.currentTime });
         blip(time, isDownbeat ? 1100 : 760);

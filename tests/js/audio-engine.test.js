@@ -1,4 +1,4 @@
-import { test, describe, before as beforeAll, beforeEach, afterEach } from "node:test";
+import { test, describe, mock, before as beforeAll, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 
 import { AudioEngine } from "../../page/js/audio-engine.js";
@@ -696,6 +696,31 @@ describe("live context", () => {
     assert.equal(engine.freqData.length, 128);
     assert.equal(engine.noiseBuffer.length, 38400);
     assert.equal(engine.noiseBuffer.sampleRate, 48000);
+  });
+
+  test("a hit's time: the clock read between its steps, less the hit's age", () => {
+    const engine = new AudioEngine();
+    const ctx = engine.ensureAudio();
+    let pageMs = 0;
+    mock.method(performance, "now", () => pageMs);
+    try {
+      // The context renders a 1024-frame period at once (21.3 ms); the page
+      // reads it every 5 ms (frames, scheduler ticks), mostly between steps.
+      const periodS = 1024 / 48000;
+      const contextAt = (ms) => 3 + Math.floor(ms / 1000 / periodS) * periodS;
+      for (; pageMs <= 300; pageMs += 5) {
+        ctx.currentTime = contextAt(pageMs);
+        engine.now();
+      }
+      pageMs = 340; // just before the next step: the reading is 20 ms stale
+      ctx.currentTime = contextAt(pageMs);
+      const trueNow = 3 + pageMs / 1000;
+      assert.ok(trueNow - ctx.currentTime > 0.01, "the reading itself is stale");
+      const hit = engine.hitTime(0.008);
+      assert.ok(Math.abs(hit - (trueNow - 0.008)) < 0.004, `${hit} ≠ ${trueNow - 0.008}`);
+    } finally {
+      mock.restoreAll();
+    }
   });
 
   test("glides do nothing before the context and target the fields after", () => {

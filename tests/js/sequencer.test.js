@@ -84,7 +84,8 @@ class FakeClock {
   }
 }
 
-// The sequencer may use only these three members of the engine.
+// The sequencer may use only these members of the engine. Its clock here has
+// no steps, so a hit's time is simply now minus its age.
 function makeEngine(clock) {
   const ctx = {
     state: "running",
@@ -96,6 +97,8 @@ function makeEngine(clock) {
     clicks: [],
     hits: [],
     ensureAudio: () => ctx,
+    now: () => clock.seconds,
+    hitTime: (ageS = 0) => clock.seconds - ageS,
     scheduleMetronomeClick(time, isDownbeat) {
       engine.clicks.push({ time, isDownbeat, at: clock.seconds });
     },

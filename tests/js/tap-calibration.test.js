@@ -33,7 +33,7 @@ describe("tap calibration", () => {
     assert.equal(TapCalibration.describe(result), "+30 ms (±4 ms)");
 
     // A hit at 2.5 s into a loop recording since 0, with and without the offset.
-    const audio = { ensureAudio: () => ({ currentTime: 2.5 }) };
+    const audio = { hitTime: (ageS = 0) => 2.5 - ageS };
     const positions = [0, TapCalibration.clampOffsetMs(result.offsetMs)].map((recordOffsetMs) => {
       const seq = new LoopSequencer({ audio });
       Object.assign(seq, { isPlaying: true, recordPhase: "recording", recordOffsetMs });
