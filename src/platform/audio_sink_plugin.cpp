@@ -61,7 +61,7 @@ const SinkKind kKinds[] = {
      configureJack, "GStreamer's JACK sink, chosen first, with a short buffer"},
     {"vekkopulsesink", "VekkoPulseSink", "Vekko PulseAudio sink", "pulsesink", "pulse",
      "audio/x-raw", GST_RANK_PRIMARY + 15, configurePulse,
-     "GStreamer's PulseAudio sink, chosen first, with a short buffer"},
+     "GStreamer's PulseAudio sink, chosen before the system's, with a short buffer"},
 };
 
 struct VekkoSink {
