@@ -376,8 +376,9 @@ try {
 
   const figures = report(await runNotes(probe, NOTES), jack, sink, "after silence");
   // The same notes while the page's output already carries sound, as it does
-  // while a voice rings or the loop plays: a constant far below LEVEL keeps it
-  // from falling silent (a silent page output lets the sink's queue run dry).
+  // while a voice rings or the loop plays: a constant far below LEVEL. A silent
+  // output lets the sink's queue run dry, so the two passes differed by the
+  // sink's whole buffer until the page kept its output from falling silent.
   await session.execute(`
     const ctx = window.vekkoApp.audio.ensureAudio();
     const hum = ctx.createConstantSource();

@@ -20,6 +20,7 @@
 import { execSync } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { cpus } from "node:os";
+import { AudioClock } from "../page/js/audio-clock.js";
 import { startDriver } from "../tests/e2e/webdriver.js";
 import { programEnv, startJack, startReceiver, startSender } from "../tests/e2e/midi-tools.js";
 import { printResult } from "./result.js";
@@ -217,11 +218,11 @@ async function playNotes(session, sender, receiver, count, gapUs) {
 // 4. Where the page places the hits it hears while the loop plays (its capture
 // memory, what recording stores alike), against where its audio clock stood
 // when the floor received each note: the spread of that difference around its
-// median, per note. The page's clock advances in bursts of render quanta and
-// leaps by the sink's buffer where its output turns from silence to sound (the
-// sink drops silence instead of queueing it), so it is sampled with the wall
-// clock every few ms meanwhile and read at each arrival from the samples just
-// before it. With the shell's arrival stamps, or, as the
+// median, per note. The page's clock advances a sound-server period at a time
+// and, should its output fall silent, leaps by the sink's buffer at the next
+// sound (the sink drops silence instead of queueing it), so it is sampled with
+// the wall clock every few ms meanwhile and read at each arrival from the
+// samples just before it. With the shell's arrival stamps, or, as the
 // reference, with them taken off the notes so the page places each hit by its
 // own clock when the note reaches it.
 async function placement(session, sender, receiver, stamped) {
@@ -253,11 +254,11 @@ async function placement(session, sender, receiver, stamped) {
       hits.map((h) => [Number(h.padId.replace("pad", "")), h.vel, h.time * 1000]),
       window.__bench.clock,
     ];`);
-  const floorById = new Map(floorArrivals);
+  const clockById = audioClockAt(clock, floorArrivals);
   const offsets = hits
     .map(([padNumber, velocity, ms]) => [idOf(FIRST_PAD_NOTE + padNumber - 1, velocity), ms])
-    .filter(([id]) => floorById.has(id))
-    .map(([id, ms]) => ms - audioClockAt(clock, floorById.get(id)))
+    .filter(([id]) => clockById.has(id))
+    .map(([id, ms]) => ms - clockById.get(id))
     .sort((a, b) => a - b);
   const median = quantile(offsets, 0.5);
   const spread = offsets.map((x) => Math.abs(x - median)).sort((a, b) => a - b);
@@ -269,25 +270,23 @@ async function placement(session, sender, receiver, stamped) {
   };
 }
 
-// The page's audio clock (ms) at wall-clock `wallMs`, from [wall, audio] samples
-// in time order. A sample reads the clock up to a few quanta stale, so the
-// freshest reading among those of the last 30 ms counts.
-function audioClockAt(samples, wallMs) {
-  let best = -Infinity;
-  let last = null;
-  for (const [wall, audio] of samples) {
-    if (wall > wallMs) {
-      break;
+// Where the page's audio clock (ms) stood at each of `arrivals` ([id, wall ms]),
+// by id, read from [wall, audio] samples in time order as the page reads its
+// own clock: the freshest of the readings just before (here the last 30 ms).
+function audioClockAt(samples, arrivals) {
+  const clock = new AudioClock(30);
+  const byId = new Map();
+  let next = 0;
+  for (const [id, wall] of [...arrivals].sort((x, y) => x[1] - y[1])) {
+    for (; next < samples.length && samples[next][0] <= wall; next++) {
+      clock.observe(samples[next][1] / 1000, samples[next][0]);
     }
-    last = [wall, audio];
-    if (wall > wallMs - 30) {
-      best = Math.max(best, audio - wall);
+    const at = clock.at(wall);
+    if (at !== null) {
+      byId.set(id, at * 1000);
     }
   }
-  if (last === null) {
-    return NaN;
-  }
-  return wallMs + (best === -Infinity ? last[1] - last[0] : best);
+  return byId;
 }
 
 // How often the audio clock moved against the wall clock by more than 30 ms at once.

@@ -318,9 +318,8 @@ export class AudioEngine {
   // read between its steps, so a hit lands where it was played rather than up
   // to a server period early.
   hitTime(ageS = 0) {
-    const pageMs = performance.now();
-    this.clock.observe(this.ensureAudio().currentTime, pageMs);
-    return this.clock.at(pageMs - ageS * 1000);
+    this.now();
+    return this.clock.at(performance.now() - ageS * 1000);
   }
 
   // Builds the context, then plays the given voices into a node that reaches no
