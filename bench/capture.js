@@ -15,6 +15,7 @@
 import os from "node:os";
 import { runInEngines } from "./engines.js";
 import { printResult } from "./result.js";
+import { timerStep } from "./timer-step.js";
 
 const ROUNDS = Number(process.argv[2] ?? 15);
 const HITS = 2000;
@@ -193,20 +194,6 @@ async function timeRemember({ rounds, batch, presses, bpm, bars }) {
     seq.clearHistory();
   }
   return out;
-}
-
-// The page clock's smallest step: figures below a few steps are coarse.
-async function timerStep() {
-  let step = Infinity;
-  for (let i = 0; i < 20; i++) {
-    const t0 = performance.now();
-    let t1 = t0;
-    while (t1 === t0) {
-      t1 = performance.now();
-    }
-    step = Math.min(step, t1 - t0);
-  }
-  return step;
 }
 
 // ---- driver side ----

@@ -10,19 +10,12 @@
 // log its run. Run under X, e.g.
 //   VEKKO_BINARY=build/release/vekko xvfb-run -a node bench/export-bridge.js [rounds, default 3]
 import { execFileSync } from "node:child_process";
-import {
-  chmodSync,
-  mkdirSync,
-  mkdtempSync,
-  readFileSync,
-  rmSync,
-  watch,
-  writeFileSync,
-} from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, watch, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { startDriver } from "../tests/e2e/webdriver.js";
 import { printResult } from "./result.js";
+import { lastRun, wallNow, writeTimedPrograms } from "./timed-programs.js";
 
 const LONGEST_WAV_BYTES = 4233644;
 const ROUNDS = Number(process.argv[2] ?? 3);
@@ -44,34 +37,14 @@ const median = (xs) => {
   const v = xs.filter(Number.isFinite).sort((a, b) => a - b);
   return v.length === 0 ? NaN : v[Math.floor(v.length / 2)];
 };
-const wallNow = () => performance.timeOrigin + performance.now();
 
 const dir = mkdtempSync(path.join(os.tmpdir(), "vekko-bench-export-"));
 const outDir = path.join(dir, "out");
 mkdirSync(outDir);
-const realFfmpeg = execFileSync("sh", ["-c", "command -v ffmpeg"], { encoding: "utf8" }).trim();
-
-// Each wrapper appends "start end" in wall-clock nanoseconds to <name>.log.
-function writeTimedProgram(name, body) {
-  const text = `#!/bin/sh
-start=$(date +%s%N)
-${body}
-rc=$?
-echo "$start $(date +%s%N)" >> "${dir}/${name}.log"
-exit $rc
-`;
-  writeFileSync(path.join(dir, name), text);
-  chmodSync(path.join(dir, name), 0o755);
-}
-writeTimedProgram("zenity", `cat "${dir}/answer"`);
-writeTimedProgram("ffmpeg", `"${realFfmpeg}" "$@"`);
-
+writeTimedPrograms(dir);
 const lastRunMs = (name) => {
-  const lines = readFileSync(path.join(dir, `${name}.log`), "utf8")
-    .trim()
-    .split("\n");
-  const [start, end] = lines.at(-1).split(" ").map(BigInt);
-  return Number(end - start) / 1e6;
+  const { start, end } = lastRun(dir, name);
+  return end - start;
 };
 
 // The last write seen on each output file, wall-clock ms.

@@ -25,7 +25,6 @@
 // Usage: VEKKO_BINARY=build/release/vekko xvfb-run -a node bench/export-flow.js [rounds, default 5]
 import { execFileSync } from "node:child_process";
 import {
-  chmodSync,
   mkdirSync,
   mkdtempSync,
   readFileSync,
@@ -39,6 +38,7 @@ import path from "node:path";
 import { launchBrowser, startServer } from "../tests/browser/harness.js";
 import { startDriver } from "../tests/e2e/webdriver.js";
 import { printResult } from "./result.js";
+import { lastRun, wallNow, writeTimedPrograms } from "./timed-programs.js";
 
 const ROUNDS = Number(process.argv[2] ?? 5);
 const LOOP = { bpm: 40, bars: 4, hits: 256 };
@@ -74,32 +74,7 @@ const refDir = path.join(dir, "ref");
 for (const d of [outDir, tmpDir, refDir]) {
   mkdirSync(d);
 }
-const realFfmpeg = execFileSync("sh", ["-c", "command -v ffmpeg"], { encoding: "utf8" }).trim();
-const wallNow = () => performance.timeOrigin + performance.now();
-
-// Each wrapper appends "start end" wall-clock nanoseconds to <name>.log.
-function writeTimedProgram(name, body) {
-  const text = `#!/bin/sh
-start=$(date +%s%N)
-${body}
-rc=$?
-echo "$start $(date +%s%N)" >> "${dir}/${name}.log"
-exit $rc
-`;
-  writeFileSync(path.join(dir, name), text);
-  chmodSync(path.join(dir, name), 0o755);
-}
-writeTimedProgram("zenity", `cat "${dir}/answer"`);
-writeTimedProgram("ffmpeg", `"${realFfmpeg}" "$@"`);
-
-// Last "start end" of a program, in wall-clock milliseconds.
-function lastRun(name) {
-  const lines = readFileSync(path.join(dir, `${name}.log`), "utf8")
-    .trim()
-    .split("\n");
-  const [start, end] = lines.at(-1).split(" ").map(BigInt);
-  return { start: Number(start / 1000n) / 1000, end: Number(end / 1000n) / 1000 };
-}
+const realFfmpeg = writeTimedPrograms(dir);
 
 // When each file in the watched directories was first named (created) and last
 // modified: one write() call of the whole buffer shows as one modification.
@@ -358,7 +333,7 @@ const span = (from, to) => (from === null || to === null ? NaN : to - from);
 
 // Stage figures of one export, in ms.
 function stagesOf(kind, page, target) {
-  const zenity = lastRun("zenity");
+  const zenity = lastRun(dir, "zenity");
   const file = eventsOf(target);
   const s = {
     total: page.total,
@@ -381,7 +356,7 @@ function stagesOf(kind, page, target) {
     s.back = page.answerWall - file.last;
     s.onDisk = file.last - page.clickWall;
   } else {
-    const ffmpeg = lastRun("ffmpeg");
+    const ffmpeg = lastRun(dir, "ffmpeg");
     const temp = tempEvents();
     s.open = temp.first - zenity.end;
     s.write = temp.last - temp.first;

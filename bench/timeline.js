@@ -17,6 +17,7 @@
 import os from "node:os";
 import { runInEngines } from "./engines.js";
 import { printResult } from "./result.js";
+import { timerStep } from "./timer-step.js";
 
 const RECORD_SECONDS = Number(process.argv[2] ?? 15);
 const RUN_SECONDS = 5;
@@ -375,20 +376,6 @@ async function timeDrag({ count, zoom, bars, drags, moves, batch }) {
   app.timelineZoom = 1;
   app.renderTimeline();
   return out;
-}
-
-// The page clock's smallest step: figures below a few steps are coarse.
-async function timerStep() {
-  let step = Infinity;
-  for (let i = 0; i < 20; i++) {
-    const t0 = performance.now();
-    let t1 = t0;
-    while (t1 === t0) {
-      t1 = performance.now();
-    }
-    step = Math.min(step, t1 - t0);
-  }
-  return step;
 }
 
 // ---- driver side ----
