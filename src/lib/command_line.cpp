@@ -31,8 +31,9 @@ constexpr HelpEntry kEnvironment[] = {
      "leave every MIDI note to the page's sound instead of Vekko's own JACK\n"
      "client (\"Vekko live\", opened when a JACK server runs)"},
     {"VEKKO_LOW_LATENCY_AUDIO=0",
-     "leave GST_PLUGIN_PATH alone: no JACK or PulseAudio sink of Vekko's own\n"
-     "(short buffers, so a hit need not wait ~100 ms while the page sounds)"},
+     "leave GST_PLUGIN_PATH and PIPEWIRE_LATENCY alone: no JACK or PulseAudio\n"
+     "sink of Vekko's own (short buffers, so a hit need not wait ~100 ms while\n"
+     "the page sounds) and PipeWire's own period"},
     {"VEKKO_SHORT_AUDIO_QUEUE=1",
      "queue one audio quantum (2.9 ms) instead of two: sound sooner on JACK,\n"
      "but more dropouts"},
@@ -41,6 +42,9 @@ constexpr HelpEntry kEnvironment[] = {
      "its JACK and PulseAudio sinks"},
     {"GST_PLUGIN_FEATURE_RANK",
      "jackaudiosink:NONE keeps the sound off JACK, pulsesink:NONE off PulseAudio"},
+    {"PIPEWIRE_LATENCY",
+     "the period asked of PipeWire by Vekko's JACK clients when PipeWire's JACK\n"
+     "library serves them; set to 256/48000 (5.3 ms) by Vekko unless already set"},
     {"WEBKIT_SKIA_ENABLE_CPU_RENDERING",
      "WebKit's CPU painting; set to 1 by Vekko when no GPU render node can be\n"
      "opened (software GL draws the first frame far slower), unless already set"},

@@ -13,6 +13,10 @@ constexpr const char* kPluginFolder = "gstreamer-1.0";  // beside the program, i
 constexpr const char* kPluginFile = "libgstvekko.so";
 // Installed, it sits in a private library folder instead (cmake/install.cmake).
 constexpr const char* kInstalledPluginFolder = VEKKO_INSTALLED_PLUGIN_FOLDER;
+// PipeWire runs its graph 1024 frames at a time unless a client asks for
+// less; through PipeWire's JACK library the live voices and the page's JACK
+// sink ask for the period musicians choose on JACK. Other servers ignore it.
+constexpr const char* kPipeWireLatency = "256/48000";
 
 bool set(const char* value) { return value != nullptr && *value != '\0'; }
 
@@ -57,6 +61,8 @@ std::vector<EnvironmentSetting> lowLatencyAudioSettings(const EnvironmentLookup&
     if (set(wanted) && std::string_view(wanted) == "0") return {};
     std::vector<EnvironmentSetting> settings;
     if (!pluginFolder.empty()) addPluginFolder(lookup, pluginFolder, settings);
+    if (!set(lookup("PIPEWIRE_LATENCY")))
+        settings.push_back({"PIPEWIRE_LATENCY", kPipeWireLatency});
     return settings;
 }
 

@@ -2,9 +2,10 @@
 // The page's sound leaves through the web process's GStreamer pipeline, which
 // finds its plugins through the environment it inherits from the shell.
 // Before the first web view exists, the shell adds the folder of Vekko's own
-// sink plugin (audio_sink_plugin.cpp): JACK chosen whenever a server answers.
-// A search path the user set keeps its folders, searched first;
-// VEKKO_LOW_LATENCY_AUDIO=0 changes nothing.
+// sink plugin (audio_sink_plugin.cpp): JACK chosen whenever a server answers;
+// and asks PipeWire, when it is the JACK server, for short periods. A search
+// path the user set keeps its folders, searched first, and a latency the user
+// set stays; VEKKO_LOW_LATENCY_AUDIO=0 changes nothing.
 
 #include <functional>
 #include <string>

@@ -19,36 +19,41 @@ struct Case {
     std::vector<EnvironmentSetting> expected;
 };
 
-TEST(AudioOutput, AddsThePluginFolderAndKeepsTheUsersPath) {
+TEST(AudioOutput, AddsThePluginFolderAndPipeWiresPeriodKeepingTheUsers) {
     const std::string folder = kFolder;
+    const EnvironmentSetting period = {"PIPEWIRE_LATENCY", "256/48000"};
     const std::vector<Case> cases = {
-        {"nothing set", {}, folder, {{"GST_PLUGIN_PATH", folder}}},
+        {"nothing set", {}, folder, {{"GST_PLUGIN_PATH", folder}, period}},
         {"an empty path counts as unset",
-         {{"GST_PLUGIN_PATH", ""}},
+         {{"GST_PLUGIN_PATH", ""}, {"PIPEWIRE_LATENCY", ""}},
          folder,
-         {{"GST_PLUGIN_PATH", folder}}},
+         {{"GST_PLUGIN_PATH", folder}, period}},
         {"the user's folders stay first",
          {{"GST_PLUGIN_PATH", "/a:/b"}},
          folder,
-         {{"GST_PLUGIN_PATH", "/a:/b:" + folder}}},
+         {{"GST_PLUGIN_PATH", "/a:/b:" + folder}, period}},
         {"a folder already listed is not added twice",
          {{"GST_PLUGIN_PATH", "/a:" + folder + ":/b"}},
          folder,
-         {}},
+         {period}},
         {"a longer name is another folder",
          {{"GST_PLUGIN_PATH", folder + "-old"}},
          folder,
-         {{"GST_PLUGIN_PATH", folder + "-old:" + folder}}},
+         {{"GST_PLUGIN_PATH", folder + "-old:" + folder}, period}},
         {"GStreamer reads the versioned path instead when it is set",
          {{"GST_PLUGIN_PATH_1_0", "/c"}, {"GST_PLUGIN_PATH", "/a"}},
          folder,
-         {{"GST_PLUGIN_PATH_1_0", "/c:" + folder}}},
-        {"built without the plugin", {}, "", {}},
+         {{"GST_PLUGIN_PATH_1_0", "/c:" + folder}, period}},
+        {"the user's PipeWire period stays",
+         {{"PIPEWIRE_LATENCY", "128/48000"}},
+         folder,
+         {{"GST_PLUGIN_PATH", folder}}},
+        {"built without the plugin, PipeWire still asked", {}, "", {period}},
         {"switched off", {{"VEKKO_LOW_LATENCY_AUDIO", "0"}}, folder, {}},
         {"any other switch value leaves it on",
          {{"VEKKO_LOW_LATENCY_AUDIO", "1"}},
          folder,
-         {{"GST_PLUGIN_PATH", folder}}},
+         {{"GST_PLUGIN_PATH", folder}, period}},
     };
     for (const Case& c : cases) {
         const auto lookup = [&c](const char* name) -> const char* {

@@ -76,6 +76,7 @@ TEST(CommandLine, HelpNamesEveryOptionAndVariable) {
         "GST_PLUGIN_PATH",
         "GST_PLUGIN_PATH_1_0",
         "GST_PLUGIN_FEATURE_RANK",
+        "PIPEWIRE_LATENCY",
         "XDG_DATA_HOME",
         "XDG_CACHE_HOME",
         "TMPDIR",
